@@ -1,0 +1,157 @@
+#include "core/base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+namespace kavo {
+
+namespace {
+
+// Closes a descriptor on scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+Err WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err::FromErrno("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Err();
+}
+
+}  // namespace
+
+Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool* too_large) {
+  if (too_large) *too_large = false;
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return Err::FromErrno("open " + path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err::FromErrno("read " + path, errno);
+    }
+    if (n == 0) break;
+    if (limit >= 0 && static_cast<int64_t>(out.size()) + n > limit) {
+      if (too_large) *too_large = true;
+      return Errorf("%s: file larger than %lld bytes", path.c_str(), static_cast<long long>(limit));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, -1); }
+
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = DirName(path);
+  std::string tmpl = JoinPath(dir, "." + BaseName(path) + ".tmp-XXXXXX");
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) return Err::FromErrno("create temp in " + dir, errno);
+  Fd f(raw);
+  auto fail = [&](Err e) {
+    ::unlink(tmpl.c_str());
+    return e;
+  };
+  if (Err e = WriteAll(f.fd, data)) return fail(Wrap(e, tmpl));
+  if (::fsync(f.fd) != 0) return fail(Err::FromErrno("sync " + tmpl, errno));
+  if (::fchmod(f.fd, mode) != 0) return fail(Err::FromErrno("chmod " + tmpl, errno));
+  if (::close(f.fd) != 0) {
+    f.fd = -1;
+    return fail(Err::FromErrno("close " + tmpl, errno));
+  }
+  f.fd = -1;
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(Err::FromErrno("rename " + path, errno));
+  return Err();
+}
+
+Err MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Err();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Err();
+    return Err::New("mkdir " + path + ": not a directory");
+  }
+  std::string parent = DirName(path);
+  if (parent != path && !parent.empty()) {
+    if (Err e = MkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Err::FromErrno("mkdir " + path, errno);
+  return Err();
+}
+
+Err RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Err::New("remove " + path + ": " + ec.message());
+  return Err();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return Err::FromErrno("open " + path, errno);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out += b;
+  return out;
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t pos = path.rfind('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string DirName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+}  // namespace kavo

@@ -1,0 +1,37 @@
+// File helpers: bounded reads, atomic replacement, folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/err.h"
+
+namespace kavo {
+
+// Reads at most `limit` bytes of a file. A file larger than `limit` is an
+// error of its own (*too_large set when given) rather than a truncated read.
+Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool* too_large = nullptr);
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces `path` atomically: writes a temporary file in the same folder,
+// flushes it to disk, sets `mode`, and renames it over `path`. On any
+// failure the old file is untouched and no temporary file remains.
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates a folder and its missing parents with `mode`; existing folders are
+// left as they are.
+Err MkdirAll(const std::string& path, mode_t mode);
+Err RemoveAll(const std::string& path);
+bool PathExists(const std::string& path);
+bool IsDir(const std::string& path);
+// Names in a folder, sorted bytewise, without "." and "..".
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string BaseName(std::string_view path);
+std::string DirName(std::string_view path);
+
+}  // namespace kavo

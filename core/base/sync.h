@@ -1,0 +1,298 @@
+// Go-like waiting without goroutines: a one-shot Signal (any number of
+// waiters and callbacks), WaitAny, a bounded Queue with close, a OneShot
+// result slot, a WaitGroup and a cancellable Timer. Subsystems use these
+// rather than raw condition variables.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kavo {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using TimePoint = Clock::time_point;
+
+// Signal is a copyable handle to a one-shot event. Fire is idempotent.
+class Signal {
+ public:
+  using CallbackId = uint64_t;
+
+  Signal();
+
+  // Fires the signal; returns true for the call that fired it. Registered
+  // callbacks run on the firing thread, outside any lock, before Fire returns.
+  bool Fire() const;
+  bool Fired() const;
+
+  void Wait() const;
+  // True when the signal fired before the timeout / deadline.
+  bool WaitFor(Duration timeout) const;
+  bool WaitUntil(TimePoint deadline) const;
+
+  // Registers a callback run once when the signal fires. If the signal has
+  // fired already the callback runs now, on the caller, and 0 is returned.
+  CallbackId OnFire(std::function<void()> cb) const;
+  // Unregisters a callback. After Remove returns the callback is not running
+  // (unless Remove is called from inside it) and will not run.
+  void Remove(CallbackId id) const;
+
+  bool SameAs(const Signal& other) const { return s_ == other.s_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+// Waits until any of the signals fires or the timeout passes. Returns the
+// index of the first fired signal in list order, or -1 on timeout. A negative
+// timeout waits forever.
+int WaitAny(const std::vector<Signal>& signals, Duration timeout = Duration(-1));
+
+// Process-wide timer thread. Callbacks must be short: they run on the timer
+// thread (firing a signal, cancelling a context).
+class Timer {
+ public:
+  Timer() = default;
+  // Runs `fn` once after `delay` unless stopped first.
+  Timer(Duration delay, std::function<void()> fn);
+  static Timer At(TimePoint when, std::function<void()> fn);
+  Timer(Timer&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  Timer& operator=(Timer&& other) noexcept;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer() { Stop(); }
+
+  // Stops the timer; true when this prevented `fn` from running. When false
+  // and `fn` is running on the timer thread, Stop waits for it to finish.
+  bool Stop();
+
+ private:
+  uint64_t id_ = 0;
+};
+
+// WaitGroup counts outstanding tasks.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+  // True when the count reached zero before the deadline.
+  bool WaitUntil(TimePoint deadline);
+  bool WaitSignal(const Signal& give_up);
+  int Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// OneShot<T> is a slot that receives at most one value.
+template <typename T>
+class OneShot {
+ public:
+  // Stores the value; false when a value was stored before (the new one is
+  // discarded).
+  bool Set(T v) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (value_) return false;
+      value_.emplace(std::move(v));
+    }
+    ready_.Fire();
+    return true;
+  }
+  const Signal& Ready() const { return ready_; }
+  // The value, once Ready has fired.
+  std::optional<T> Get() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return value_;
+  }
+  // Waits for the value or for `give_up` to fire.
+  std::optional<T> Wait(const Signal& give_up) const {
+    WaitAny({ready_, give_up});
+    return Get();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<T> value_;
+  Signal ready_;
+};
+
+// Queue<T> is a bounded FIFO with close. Pop drains remaining items after
+// Close and then reports the end.
+template <typename T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  size_t Capacity() const { return cap_; }
+  size_t Size() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return items_.size();
+  }
+  bool Closed() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+
+  // Closes the queue: pushes fail from now on, pops drain then end.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  // False when the queue is full or closed.
+  bool TryPush(T v) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_ || items_.size() >= cap_) return false;
+      items_.push_back(std::move(v));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Pushes, dropping the oldest item when full. Returns false only when the
+  // queue is closed. `dropped` (if given) tells whether an item was dropped.
+  bool PushDropOldest(T v, bool* dropped = nullptr) {
+    bool drop = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return false;
+      if (items_.size() >= cap_) {
+        items_.pop_front();
+        drop = true;
+      }
+      items_.push_back(std::move(v));
+    }
+    if (dropped) *dropped = drop;
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Blocks while full. False when the queue closed or `give_up` fired first.
+  bool Push(T v, const Signal& give_up) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return false;
+      if (items_.size() < cap_) {
+        items_.push_back(std::move(v));
+        not_empty_.notify_one();
+        return true;
+      }
+    }
+    // The wake-up callback is registered without holding mu_: it may run
+    // inline when give_up has fired already, and it takes mu_ itself.
+    auto id = give_up.OnFire([this] { Wake(); });
+    bool pushed = false;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      not_full_.wait(l, [&] { return closed_ || items_.size() < cap_ || give_up.Fired(); });
+      if (!closed_ && items_.size() < cap_) {
+        items_.push_back(std::move(v));
+        pushed = true;
+      }
+    }
+    give_up.Remove(id);
+    if (pushed) not_empty_.notify_one();
+    return pushed;
+  }
+
+  std::optional<T> TryPop() {
+    std::optional<T> out;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (items_.empty()) return std::nullopt;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    return out;
+  }
+
+  // Blocks until an item arrives. nullopt when the queue is closed and
+  // drained, or when `give_up` fired first.
+  std::optional<T> Pop(const Signal& give_up) { return PopImpl(std::nullopt, give_up); }
+
+  // Like Pop, also giving up at the deadline.
+  std::optional<T> PopUntil(TimePoint deadline, const Signal& give_up) {
+    return PopImpl(deadline, give_up);
+  }
+
+  // Takes everything queued now.
+  std::deque<T> Drain() {
+    std::deque<T> out;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      out.swap(items_);
+    }
+    not_full_.notify_all();
+    return out;
+  }
+
+ private:
+  std::optional<T> PopImpl(std::optional<TimePoint> deadline, const Signal& give_up) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!items_.empty() || closed_) return TakeLocked();
+    }
+    auto id = give_up.OnFire([this] { Wake(); });
+    std::optional<T> out;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      auto ready = [&] { return closed_ || !items_.empty() || give_up.Fired(); };
+      if (deadline) {
+        not_empty_.wait_until(l, *deadline, ready);
+      } else {
+        not_empty_.wait(l, ready);
+      }
+      out = TakeLocked();
+    }
+    give_up.Remove(id);
+    return out;
+  }
+
+  // REQUIRES: mu_ held. Notifies a blocked pusher when an item is taken.
+  std::optional<T> TakeLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    not_full_.notify_one();
+    return out;
+  }
+
+  void Wake() {
+    { std::lock_guard<std::mutex> l(mu_); }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace kavo
