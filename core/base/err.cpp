@@ -28,7 +28,10 @@ Err Err::FromErrno(std::string_view prefix, int errnum) {
   const char* msg = strerror_r(errnum, buf, sizeof buf);
   std::string text(prefix);
   if (!text.empty()) text += ": ";
-  text += msg;
+  // Lower-case first letter, as system error texts read in messages.
+  std::string m(msg);
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  text += m;
   return New(std::move(text), kind);
 }
 

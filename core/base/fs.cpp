@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/base/rand.h"
+#include "core/base/text.h"
+
 namespace kavo {
 
 namespace {
@@ -63,25 +66,30 @@ Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, -1); }
 
-Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirName(path);
-  std::string tmpl = JoinPath(dir, "." + BaseName(path) + ".tmp-XXXXXX");
-  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (raw < 0) return Err::FromErrno("create temp in " + dir, errno);
-  Fd f(raw);
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, mode_t dir_mode) {
+  const std::string dir = DirName(path);
+  if (Err e = MkdirAll(dir, dir_mode)) return e;
+  // The suffix is random so that the temporary name cannot be predicted.
+  auto suffix = RandomBytes(8);
+  if (!suffix.ok()) return Wrap(suffix.err(), "create temp");
+  const std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + HexEncode(*suffix));
+  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (f.fd < 0) return Err::FromErrno("create temp", errno);
   auto fail = [&](Err e) {
-    ::unlink(tmpl.c_str());
+    if (f.fd >= 0) {
+      ::close(f.fd);
+      f.fd = -1;
+    }
+    ::unlink(tmp.c_str());
     return e;
   };
-  if (Err e = WriteAll(f.fd, data)) return fail(Wrap(e, tmpl));
-  if (::fsync(f.fd) != 0) return fail(Err::FromErrno("sync " + tmpl, errno));
-  if (::fchmod(f.fd, mode) != 0) return fail(Err::FromErrno("chmod " + tmpl, errno));
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return fail(Err::FromErrno("close " + tmpl, errno));
-  }
+  (void)::fchmod(f.fd, mode);
+  if (Err e = WriteAll(f.fd, data)) return fail(e);
+  if (::fsync(f.fd) != 0) return fail(Err::FromErrno("sync", errno));
+  const int fd = f.fd;
   f.fd = -1;
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(Err::FromErrno("rename " + path, errno));
+  if (::close(fd) != 0) return fail(Err::FromErrno("close", errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Err::FromErrno("rename", errno));
   return Err();
 }
 

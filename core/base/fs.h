@@ -17,10 +17,13 @@ namespace kavo {
 Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool* too_large = nullptr);
 Result<std::string> ReadFile(const std::string& path);
 
-// Replaces `path` atomically: writes a temporary file in the same folder,
-// flushes it to disk, sets `mode`, and renames it over `path`. On any
-// failure the old file is untouched and no temporary file remains.
-Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Replaces `path` atomically: creates the folder (with `dir_mode`), writes a
+// temporary file "." + base name + ".tmp-" + random suffix in it, flushes
+// it to disk, gives it `mode`, and renames it over `path`. On any failure
+// the old file is untouched and no temporary file remains. Errors name the
+// failing step: "mkdir <dir>: …", "create temp: …", "write: …", "sync: …",
+// "close: …", "rename: …".
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, mode_t dir_mode = 0755);
 
 // Creates a folder and its missing parents with `mode`; existing folders are
 // left as they are.

@@ -1,0 +1,220 @@
+#include "core/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/base/fs.h"
+#include "core/base/rand.h"
+#include "core/base/text.h"
+#include "core/platform/user.h"
+
+namespace kavo::config {
+
+namespace {
+
+std::string EnvTrimmed(const char* name) { return TrimSpace(platform::Getenv(name).value_or("")); }
+
+}  // namespace
+
+Json Paths::ToJson() const {
+  Json j = Json::object();
+  j["home"] = Home;
+  j["pluginsDir"] = PluginsDir;
+  j["pluginsData"] = PluginsData;
+  j["logsDir"] = LogsDir;
+  j["skillsDir"] = SkillsDir;
+  j["brainCacheDir"] = BrainCacheDir;
+  j["stateFile"] = StateFile;
+  j["jobsFile"] = JobsFile;
+  j["tokenFile"] = TokenFile;
+  j["settingsFile"] = SettingsFile;
+  j["outputsRoot"] = OutputsRoot;
+  j["devPlugins"] = DevPlugins;
+  return j;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  for (const std::string& seg : Split(path, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = (rooted ? "/" : "") + Join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> absPath(std::string_view path, const std::string& user_home) {
+  std::string p(path);
+  if (!user_home.empty() && (p == "~" || HasPrefix(p, "~/") || HasPrefix(p, "~\\"))) {
+    p = p == "~" ? user_home : JoinPath(user_home, p.substr(2));
+  }
+  if (!p.empty() && p.front() == '/') return CleanPath(p);
+  std::vector<char> buf(4096);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) {
+    return Wrapf(Err::FromErrno("getwd", errno), "config: bad path %s", Quote(p).c_str());
+  }
+  return CleanPath(JoinPath(buf.data(), p));
+}
+
+Result<Paths> resolvePaths(std::string_view plugins_dir_override) {
+  auto home_dir = platform::UserHomeDir();
+  const std::string user_home = home_dir.ok() ? *home_dir : "";
+  auto need_home = [&]() -> Err {
+    if (!home_dir.ok()) return Wrap(home_dir.err(), "config: cannot determine user home");
+    return Err();
+  };
+
+  Paths p;
+  std::string home = EnvTrimmed("KAVO_MEDIA_HOME");
+  if (home.empty()) {
+    if (Err e = need_home()) return e;
+    home = JoinPath(user_home, ".kavo-media");
+  }
+  auto abs_home = absPath(home, user_home);
+  if (!abs_home.ok()) return abs_home.err();
+  p.Home = *abs_home;
+
+  std::string outputs = EnvTrimmed("KAVO_MEDIA_OUTPUTS");
+  if (outputs.empty()) {
+    if (Err e = need_home()) return e;
+    outputs = JoinPath(JoinPath(user_home, "KavoMedia"), "outputs");
+  }
+  auto abs_outputs = absPath(outputs, user_home);
+  if (!abs_outputs.ok()) return abs_outputs.err();
+  p.OutputsRoot = *abs_outputs;
+
+  std::string plugins = TrimSpace(plugins_dir_override);
+  if (plugins.empty()) plugins = EnvTrimmed("KAVO_MEDIA_PLUGINS_DIR");
+  if (!plugins.empty()) {
+    p.DevPlugins = true;
+    auto abs_plugins = absPath(plugins, user_home);
+    if (!abs_plugins.ok()) return abs_plugins.err();
+    p.PluginsDir = *abs_plugins;
+  } else {
+    p.PluginsDir = JoinPath(p.Home, "plugins");
+  }
+
+  p.PluginsData = JoinPath(p.Home, "plugins-data");
+  p.LogsDir = JoinPath(p.Home, "logs");
+  p.SkillsDir = JoinPath(p.Home, "skills");
+  p.BrainCacheDir = JoinPath(p.Home, "brain-cache");
+  p.StateFile = JoinPath(p.Home, "plugins_state.json");
+  p.JobsFile = JoinPath(p.Home, "jobs.json");
+  p.TokenFile = JoinPath(p.Home, "local.token");
+  p.SettingsFile = JoinPath(p.Home, "settings.json");
+  return p;
+}
+
+namespace {
+
+Err ParseSettings(const std::string& text, BrainSettings* out) {
+  auto parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.err();
+  const Json& root = *parsed;
+  if (root.is_null()) return Err();
+  if (!root.is_object()) {
+    return Errorf("json: cannot unmarshal %s into Go value of type config.Settings", root.type_name());
+  }
+  const Json* brain = FindMember(root, "brain");
+  if (brain == nullptr || brain->is_null()) return Err();
+  if (!brain->is_object()) {
+    return Errorf("json: cannot unmarshal %s into Go struct field Settings.brain of type config.BrainSettings",
+                  brain->type_name());
+  }
+  if (Err e = ReadString(*brain, "baseUrl", &out->BaseURL)) return e;
+  if (Err e = ReadString(*brain, "clientId", &out->ClientID)) return e;
+  if (Err e = ReadString(*brain, "appSecret", &out->AppSecret)) return e;
+  return Err();
+}
+
+std::string FirstNonEmpty(std::initializer_list<std::string> candidates) {
+  for (const auto& c : candidates) {
+    std::string t = TrimSpace(c);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<Config> Load(std::string_view plugins_dir_override) {
+  auto paths = resolvePaths(plugins_dir_override);
+  if (!paths.ok()) return paths.err();
+  Config cfg;
+  cfg.paths = *paths;
+
+  BrainSettings file;
+  auto content = ReadFile(cfg.paths.SettingsFile);
+  if (!content.ok()) {
+    if (!content.err().Is(ErrKind::kNotExist)) {
+      return Wrapf(content.err(), "config: read %s", cfg.paths.SettingsFile.c_str());
+    }
+  } else if (!TrimSpace(*content).empty()) {
+    if (Err e = ParseSettings(*content, &file)) {
+      return Wrapf(e, "config: parse %s", cfg.paths.SettingsFile.c_str());
+    }
+  }
+
+  BrainSettings& b = cfg.settings.Brain;
+  b.BaseURL = FirstNonEmpty({EnvTrimmed("KAVO_MEDIA_BRAIN_URL"), file.BaseURL, kDefaultBrainURL});
+  b.ClientID = FirstNonEmpty({EnvTrimmed("KAVO_MEDIA_CLIENT_ID"), file.ClientID, kDefaultClientID});
+  b.AppSecret = FirstNonEmpty({EnvTrimmed("KAVO_MEDIA_APP_SECRET"), file.AppSecret});
+
+  auto url = NormalizeBrainURL(b.BaseURL);
+  if (!url.ok()) return url.err();
+  b.BaseURL = *url;
+  return cfg;
+}
+
+Err EnsureDirs(const Paths& p) {
+  for (const std::string* dir : {&p.Home, &p.PluginsDir, &p.PluginsData, &p.LogsDir, &p.SkillsDir, &p.BrainCacheDir}) {
+    if (dir->empty()) continue;
+    if (Err e = MkdirAll(*dir, 0700)) return Wrapf(e, "config: mkdir %s", dir->c_str());
+  }
+  if (!p.OutputsRoot.empty()) {
+    if (Err e = MkdirAll(p.OutputsRoot, 0755)) return Wrapf(e, "config: mkdir %s", p.OutputsRoot.c_str());
+  }
+  return Err();
+}
+
+Result<std::string> LoadOrCreateToken(const Paths& p) {
+  if (p.TokenFile.empty()) return Err::New("config: empty TokenFile");
+  auto content = ReadFileLimited(p.TokenFile, 1 << 20);
+  if (!content.ok() && !content.err().Is(ErrKind::kNotExist)) {
+    return Wrap(content.err(), "config: read token");
+  }
+  if (content.ok()) {
+    std::string t = TrimSpace(*content);
+    if (t.size() == 64 && HexDecode(t).has_value()) {
+      (void)::chmod(p.TokenFile.c_str(), 0600);
+      return t;
+    }
+  }
+  auto raw = RandomBytes(32);
+  if (!raw.ok()) return Wrap(raw.err(), "config: random");
+  std::string token = HexEncode(*raw);
+  if (Err e = writeFileAtomic(p.TokenFile, token, 0600)) return e;
+  return token;
+}
+
+Err writeFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+  const std::string dir = DirName(path);
+  if (Err e = MkdirAll(dir, 0700)) return Wrapf(e, "config: mkdir %s", dir.c_str());
+  if (Err e = WriteFileAtomic(path, data, perm, 0700)) return Wrap(e, "config");
+  return Err();
+}
+
+}  // namespace kavo::config
