@@ -33,7 +33,7 @@ tsan: deps
 tsan-base: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan --target base_test
-	ctest --preset tsan -R '^(Sync|Context|Queue|Signal|Timer|WaitGroup|OneShot)'
+	ctest --preset tsan -R '^(Signal|WaitAny|Queue|OneShot|WaitGroup|Timer|Context)\.'
 
 bench:
 	@echo "no benchmarks yet" >&2

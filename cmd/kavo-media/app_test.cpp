@@ -1,0 +1,155 @@
+// Runs the built program the way a user does: flags, configuration errors,
+// first start in a fresh data home, and shutdown on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/kavo-media/app.h"
+#include "core/base/fs.h"
+#include "core/base/text.h"
+
+extern char** environ;
+
+namespace kavo::cmd {
+namespace {
+
+TEST(DisplayAddr, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.0.0.0:8600", "127.0.0.1:8600"}, {"[::]:8600", "127.0.0.1:8600"}, {":8600", "127.0.0.1:8600"},
+      {"[::1]:80", "[::1]:80"},           {"127.0.0.1:0", "127.0.0.1:0"},  {"nonsense", "nonsense"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(displayAddr(in), want) << in;
+}
+
+// A running kavo-media with its standard error captured in a file.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& err_file) {
+    std::vector<std::string> full{KAVO_MEDIA_BIN};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      if (!HasPrefix(s, "KAVO_")) envs.push_back(s);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavo-app-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    err_ = dir_ + "/stderr";
+  }
+  void TearDown() override { RemoveAll(dir_); }
+
+  // Runs to completion; returns the exit code and fills `err`.
+  int RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* err) {
+    Program p(args, env, err_);
+    int code = p.Wait();
+    *err = ReadFile(err_).value_or("");
+    return code;
+  }
+  std::vector<std::string> HomeEnv() const {
+    return {"KAVO_MEDIA_HOME=" + dir_ + "/home", "KAVO_MEDIA_OUTPUTS=" + dir_ + "/out", "HOME=" + dir_};
+  }
+  std::string dir_, err_;
+};
+
+TEST_F(AppTest, HelpAndBadFlags) {
+  std::string err;
+  EXPECT_EQ(RunToEnd({"-h"}, HomeEnv(), &err), 0);
+  EXPECT_TRUE(HasPrefix(err, "Usage of kavo-media:\n  -addr string\n")) << err;
+  EXPECT_NE(err.find("-no-browser\n    \tkhông tự mở trình duyệt\n"), std::string::npos) << err;
+  EXPECT_EQ(RunToEnd({"--nope"}, HomeEnv(), &err), 2);
+  EXPECT_TRUE(HasPrefix(err, "flag provided but not defined: -nope\nUsage of kavo-media:")) << err;
+  EXPECT_FALSE(PathExists(dir_ + "/home"));  // nothing created on a flag error
+}
+
+TEST_F(AppTest, ConfigurationErrorsExitOneBeforeCreatingAnything) {
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/home/settings.json", "{nope", 0644));
+  std::string err;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-browser"}, {"caps"}}) {
+    EXPECT_EQ(RunToEnd(args, HomeEnv(), &err), 1);
+    EXPECT_TRUE(HasPrefix(err, "Lỗi cấu hình: config: parse " + dir_ + "/home/settings.json: ")) << err;
+  }
+  EXPECT_FALSE(PathExists(dir_ + "/home/local.token"));
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/home/settings.json", "{}", 0644));
+
+  auto env = HomeEnv();
+  env.push_back("KAVO_MEDIA_BRAIN_URL=http://example.com");
+  EXPECT_EQ(RunToEnd({"--no-browser"}, env, &err), 1);
+  EXPECT_EQ(err,
+            "Lỗi cấu hình: config: Brain URL \"http://example.com\" must use https:// (http:// only for "
+            "localhost)\n");
+  EXPECT_FALSE(PathExists(dir_ + "/home/local.token"));
+}
+
+TEST_F(AppTest, FirstStartCreatesFoldersAndTokenThenStopsOnSigterm) {
+  Program p({"--no-browser", "--addr", "127.0.0.1:0"}, HomeEnv(), err_);
+  const std::string token = dir_ + "/home/local.token";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!PathExists(token) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(PathExists(token));
+  // Give the program a moment to reach its wait, then interrupt it twice:
+  // the second interrupt must not kill it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(p.pid(), SIGTERM);
+  kill(p.pid(), SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(ReadFile(err_).value_or("").find("Đang tắt Kavo Media Core…\n"), std::string::npos);
+
+  struct stat st;
+  for (const char* d : {"home", "home/plugins", "home/plugins-data", "home/logs", "home/skills", "home/brain-cache"}) {
+    ASSERT_EQ(stat((dir_ + "/" + d).c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  ASSERT_EQ(stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string t = *ReadFile(token);
+  EXPECT_EQ(t.size(), 64u);
+  EXPECT_TRUE(HexDecode(t).has_value());
+}
+
+TEST_F(AppTest, ModeWordsBeforeTheirModesExist) {
+  std::string err;
+  EXPECT_EQ(RunToEnd({"mcp", "extra"}, HomeEnv(), &err), 2);
+  EXPECT_EQ(RunToEnd({""}, HomeEnv(), &err), 2);  // an empty word is a command, not server mode
+}
+
+}  // namespace
+}  // namespace kavo::cmd

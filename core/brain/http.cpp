@@ -1,0 +1,316 @@
+#include "core/brain/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/base/text.h"
+
+namespace kavo::brain {
+
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+namespace {
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State shared with libcurl's callbacks during one exchange.
+struct Exchange {
+  const Context* ctx;
+  const HTTPSink* sink;
+  HTTPResponseHead head;
+  int pending_status = 0;
+  Headers pending_headers;
+  bool head_delivered = false;
+  bool sink_stopped = false;
+};
+
+void DeliverHead(Exchange* x) {
+  if (x->head_delivered) return;
+  x->head_delivered = true;
+  x->head.status = x->pending_status;
+  x->head.headers = std::move(x->pending_headers);
+  if (x->sink->head) x->sink->head(x->head);
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (HasPrefix(line, "HTTP/")) {
+    // A new response begins (an interim 1xx answer may have come first).
+    x->pending_headers.clear();
+    x->pending_status = 0;
+    auto parts = Split(line, " ");
+    if (parts.size() >= 2) x->pending_status = std::atoi(parts[1].c_str());
+  } else if (line.empty()) {
+    if (x->pending_status >= 200) DeliverHead(x);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    x->pending_headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  DeliverHead(x);
+  if (x->sink->body && !x->sink->body(std::string_view(data, size * n))) {
+    x->sink_stopped = true;
+    return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  return x->ctx->IsDone() ? 1 : 0;  // non-zero aborts the transfer
+}
+
+class CurlTransport : public HTTPTransport {
+ public:
+  explicit CurlTransport(std::chrono::milliseconds timeout) : timeout_(timeout) { InitCurlOnce(); }
+
+  HTTPOutcome Do(const Context& ctx, const HTTPRequest& req, const HTTPSink& sink) override {
+    HTTPOutcome out;
+    if (Err e = ctx.Error()) {
+      out.err = e;
+      return out;
+    }
+    // The earlier of our own limit and the context's deadline bounds the
+    // exchange; remember which one it was to name a timeout correctly.
+    auto limit = timeout_;
+    bool limit_from_ctx = false;
+    if (auto rem = ctx.Remaining()) {
+      auto rem_ms = std::chrono::ceil<std::chrono::milliseconds>(*rem);
+      if (rem_ms.count() <= 0) {
+        out.err = DeadlineError();
+        return out;
+      }
+      if (rem_ms < limit) {
+        limit = rem_ms;
+        limit_from_ctx = true;
+      }
+    }
+
+    CURL* h = curl_easy_init();
+    CURLM* m = curl_multi_init();
+    curl_slist* hdrs = nullptr;
+    if (h == nullptr || m == nullptr) {
+      if (h) curl_easy_cleanup(h);
+      if (m) curl_multi_cleanup(m);
+      out.err = Err::New("curl: cannot create a transfer handle");
+      return out;
+    }
+
+    Exchange x{&ctx, &sink, {}, 0, {}, false, false};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+
+    if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    // No "Expect: 100-continue" round trip for larger bodies.
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+
+    // The multi loop lets a cancelled context wake the poll at once; the
+    // progress callback then aborts the transfer.
+    curl_multi_add_handle(m, h);
+    auto wake_id = ctx.Done().OnFire([m] { curl_multi_wakeup(m); });
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      int queued = 0;
+      bool done = false;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          rc = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    ctx.Done().Remove(wake_id);
+    curl_multi_remove_handle(m, h);
+
+    if (rc == CURLE_WRITE_ERROR && x.sink_stopped) rc = CURLE_OK;
+    if (rc == CURLE_OK) {
+      DeliverHead(&x);  // a response without a body never reached OnBody
+      out.head = x.head;
+      curl_easy_cleanup(h);
+      curl_multi_cleanup(m);
+      curl_slist_free_all(hdrs);
+      return out;
+    }
+
+    out.head = x.head;
+    out.body_failed = x.head_delivered;
+    if (Err e = ctx.Error()) {
+      out.err = e;
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && limit_from_ctx) {
+      out.err = DeadlineError();
+    } else {
+      std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      out.err = Err::New(Sprintf("%s %s: %s", req.method.c_str(), req.url.c_str(), why.c_str()));
+    }
+    curl_easy_cleanup(h);
+    curl_multi_cleanup(m);
+    curl_slist_free_all(hdrs);
+    return out;
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+// ---- HTTP dates ----
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+
+// A strict left-to-right reader over a date text.
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+
+  bool Lit(std::string_view lit) {
+    if (s.substr(i, lit.size()) != lit) return false;
+    i += lit.size();
+    return true;
+  }
+  // Exactly `n` digits.
+  bool Digits(int n, int* out) {
+    int v = 0;
+    for (int k = 0; k < n; ++k) {
+      if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      v = v * 10 + (s[i++] - '0');
+    }
+    *out = v;
+    return true;
+  }
+  bool OneOf(const char* const* names, int count, int* out) {
+    for (int k = 0; k < count; ++k) {
+      if (Lit(names[k])) {
+        *out = k;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Clock(std::tm* t) {
+    return Digits(2, &t->tm_hour) && Lit(":") && Digits(2, &t->tm_min) && Lit(":") && Digits(2, &t->tm_sec);
+  }
+  bool End() const { return i == s.size(); }
+};
+
+bool Valid(const std::tm& t) {
+  static const int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return t.tm_mday >= 1 && t.tm_mday <= kDaysIn[t.tm_mon] && t.tm_hour <= 23 && t.tm_min <= 59 &&
+         t.tm_sec <= 60;
+}
+
+std::optional<std::tm> ParseIMFFixdate(std::string_view text) {
+  Cursor c{text};
+  std::tm t{};
+  int wd = 0, year = 0;
+  if (c.OneOf(kDays, 7, &wd) && c.Lit(", ") && c.Digits(2, &t.tm_mday) && c.Lit(" ") &&
+      c.OneOf(kMonths, 12, &t.tm_mon) && c.Lit(" ") && c.Digits(4, &year) && c.Lit(" ") && c.Clock(&t) &&
+      c.Lit(" GMT") && c.End()) {
+    t.tm_year = year - 1900;
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::tm> ParseRFC850(std::string_view text) {
+  Cursor c{text};
+  std::tm t{};
+  int wd = 0, yy = 0;
+  if (c.OneOf(kLongDays, 7, &wd) && c.Lit(", ") && c.Digits(2, &t.tm_mday) && c.Lit("-") &&
+      c.OneOf(kMonths, 12, &t.tm_mon) && c.Lit("-") && c.Digits(2, &yy) && c.Lit(" ") && c.Clock(&t) &&
+      c.Lit(" GMT") && c.End()) {
+    // Two-digit years: 69 to 99 are the 1900s, the rest the 2000s.
+    t.tm_year = yy >= 69 ? yy : yy + 100;
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::tm> ParseAsctime(std::string_view text) {
+  Cursor c{text};
+  std::tm t{};
+  int wd = 0, year = 0;
+  if (!(c.OneOf(kDays, 7, &wd) && c.Lit(" ") && c.OneOf(kMonths, 12, &t.tm_mon) && c.Lit(" "))) {
+    return std::nullopt;
+  }
+  // The day of the month is padded with a space: "Nov  6", "Nov 16".
+  if (c.Lit(" ")) {
+    if (!c.Digits(1, &t.tm_mday)) return std::nullopt;
+  } else if (!c.Digits(2, &t.tm_mday)) {
+    return std::nullopt;
+  }
+  if (c.Lit(" ") && c.Clock(&t) && c.Lit(" ") && c.Digits(4, &year) && c.End()) {
+    t.tm_year = year - 1900;
+    return t;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<HTTPTransport> NewCurlTransport(std::chrono::milliseconds timeout) {
+  return std::make_shared<CurlTransport>(timeout);
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
+  std::optional<std::tm> t = ParseIMFFixdate(text);
+  if (!t) t = ParseRFC850(text);
+  if (!t) t = ParseAsctime(text);
+  if (!t || !Valid(*t)) return std::nullopt;
+  std::tm copy = *t;
+  time_t secs = timegm(&copy);
+  return std::chrono::system_clock::from_time_t(secs);
+}
+
+}  // namespace kavo::brain

@@ -1,0 +1,159 @@
+// Connections under our control. cpp-httplib runs each accepted socket
+// through a private virtual that we override, so that the server can
+//  - wait for the next request on an idle keep-alive connection without
+//    polling and close idle connections at once on shutdown,
+//  - bound the time to read request headers,
+//  - list every open connection and close them all on demand,
+//  - give each request a context that ends when the client goes away.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/base/context.h"
+#include "core/base/log.h"
+#include "core/base/sync.h"
+
+namespace kavo::httpapi::internal {
+
+// Watches sockets for the peer hanging up (POLLRDHUP) and runs a callback
+// once for each. One thread per server.
+class HangupWatch {
+ public:
+  HangupWatch();
+  ~HangupWatch();
+  void Start();
+  void Stop();
+  // Returns an id for Unwatch. `on_gone` runs on the watch thread.
+  uint64_t Watch(int fd, std::function<void()> on_gone);
+  // After Unwatch returns the callback is not running and will not run.
+  void Unwatch(uint64_t id);
+
+ private:
+  void Loop();
+  void Wake();
+
+  struct Entry {
+    int fd;
+    std::function<void()> cb;
+  };
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t next_id_ = 0;
+  uint64_t running_ = 0;  // id whose callback runs now
+  bool stop_ = false;
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
+// Per-request state, alive from the first hook that sees the request to
+// the end of its response (event streams included).
+struct RequestState {
+  Context ctx;
+  CancelFunc cancel;
+  uint64_t watch_id = 0;
+  std::string path;                      // as requested (routing rewrites req.path)
+  const void* route = nullptr;           // the matched route
+  std::map<std::string, std::string> vars;
+  bool has_body = false;
+  bool body_consumed = false;
+};
+
+class ConnTable;
+
+// One accepted connection.
+struct Conn {
+  int fd = -1;
+  ConnTable* table = nullptr;
+  bool header_phase = true;
+  TimePoint header_deadline;
+  bool must_close = false;  // the request's body was left unread
+  std::optional<RequestState> req;
+
+  std::mutex mu;            // guards `cancel` against CloseAll
+  CancelFunc cancel;
+};
+
+// The connection of the calling thread while it serves a request.
+Conn* CurrentConn();
+
+// Reads and writes the socket; reads of the request headers are bounded by
+// the connection's header deadline, other waits end when the socket is shut.
+class ConnStream : public httplib::Stream {
+ public:
+  explicit ConnStream(Conn* c) : c_(c) {}
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return c_->fd; }
+
+ private:
+  bool WaitFor(short events) const;
+  Conn* c_;
+};
+
+// The open connections and the server-wide shutdown state.
+class ConnTable {
+ public:
+  ConnTable(Duration read_header_timeout, Duration idle_timeout, Logger log);
+  ~ConnTable();
+
+  void SetBase(const Context& base) { base_ = base; }
+  const Context& Base() const { return base_; }
+  HangupWatch& Watch() { return watch_; }
+
+  // Serves one accepted socket to its end; `process` handles one request.
+  using ProcessFn = std::function<bool(httplib::Stream&, bool close, bool& closed)>;
+  void ServeSocket(int fd, const ProcessFn& process);
+
+  // Starts the state of the current request (idempotent).
+  RequestState& BeginRequest(Conn* c);
+
+  // No more requests: idle connections close now, active ones after their
+  // current request.
+  void BeginShutdown();
+  bool ShuttingDown() const { return shutting_down_.load(); }
+  // Shuts every socket and cancels every request context.
+  void CloseAll();
+  int Open() const;
+
+ private:
+  void EndRequest(Conn* c);
+
+  const Duration read_header_timeout_;
+  const Duration idle_timeout_;
+  const Logger log_;
+  Context base_ = Context::Background();
+  HangupWatch watch_;
+  int shutdown_fd_ = -1;  // eventfd, readable once shutdown began
+  std::atomic<bool> shutting_down_{false};
+  mutable std::mutex mu_;
+  std::set<Conn*> conns_;
+};
+
+// cpp-httplib's server with our connection handling.
+class HttpCore : public httplib::Server {
+ public:
+  explicit HttpCore(ConnTable* table) : table_(table) {}
+  // Takes an already listening socket as the server socket.
+  void Adopt(int fd) { svr_sock_ = fd; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  ConnTable* table_;
+};
+
+}  // namespace kavo::httpapi::internal

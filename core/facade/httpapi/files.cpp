@@ -1,0 +1,270 @@
+// GET /api/files: any file under the outputs root (job outputs, uploads),
+// streamed from disk with a content provider. One byte range is honoured
+// (206); several ranges are refused. Conditional requests use the file's
+// modification time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "core/base/text.h"
+#include "core/facade/httpapi/internal.h"
+#include "core/platform/platform.h"
+
+namespace kavo::httpapi::internal {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr char kFilesCSP[] =
+    "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'";
+
+Err FileNotFound() {
+  return contract::NewError(contract::kCodeNotFound, "file_not_found", "Không tìm thấy file");
+}
+
+// Lexical clean of a slash-separated path: no ".", no "..", no repeated or
+// trailing separators ("" becomes ".").
+std::string CleanPath(std::string_view p) {
+  bool abs = !p.empty() && p.front() == '/';
+  std::vector<std::string> out;
+  for (const std::string& seg : Split(p, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!abs) {
+        out.push_back("..");
+      }
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string joined = Join(out, "/");
+  if (abs) return "/" + joined;
+  return joined.empty() ? "." : joined;
+}
+
+std::string RealPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return "";
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+std::string HttpDate(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Parses the three date forms HTTP allows; false when none fits.
+bool ParseHttpDate(const std::string& s, time_t* out) {
+  static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                       "%a %b %d %H:%M:%S %Y"};
+  for (const char* form : kForms) {
+    struct tm tm {};
+    const char* end = strptime(s.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') {
+      *out = timegm(&tm);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+enum class RangeResult { kOk, kInvalid, kNoOverlap };
+
+// "bytes=a-b, c-, -n" against a file of `size` bytes. Ranges that start past
+// the end are dropped; none left is kNoOverlap.
+RangeResult ParseRanges(const std::string& header, int64_t size, std::vector<ByteRange>* out) {
+  const std::string prefix = "bytes=";
+  if (!HasPrefix(header, prefix)) return RangeResult::kInvalid;
+  bool no_overlap = false;
+  auto parse_int = [](const std::string& s, int64_t* v) {
+    if (s.empty() || s.size() > 18) return false;
+    int64_t n = 0;
+    for (char ch : s) {
+      if (ch < '0' || ch > '9') return false;
+      n = n * 10 + (ch - '0');
+    }
+    *v = n;
+    return true;
+  };
+  for (const std::string& part : Split(std::string_view(header).substr(prefix.size()), ",")) {
+    std::string ra = TrimSpace(part);
+    if (ra.empty()) continue;
+    size_t dash = ra.find('-');
+    if (dash == std::string::npos) return RangeResult::kInvalid;
+    std::string a = TrimSpace(std::string_view(ra).substr(0, dash));
+    std::string b = TrimSpace(std::string_view(ra).substr(dash + 1));
+    ByteRange r;
+    if (a.empty()) {
+      int64_t n;
+      if (!parse_int(b, &n)) return RangeResult::kInvalid;
+      if (n > size) n = size;
+      r.start = size - n;
+      r.length = size - r.start;
+    } else {
+      int64_t start;
+      if (!parse_int(a, &start)) return RangeResult::kInvalid;
+      if (start >= size) {
+        no_overlap = true;
+        continue;
+      }
+      int64_t end = size - 1;
+      if (!b.empty()) {
+        if (!parse_int(b, &end) || start > end) return RangeResult::kInvalid;
+        if (end >= size) end = size - 1;
+      }
+      r.start = start;
+      r.length = end - start + 1;
+    }
+    out->push_back(r);
+  }
+  if (out->empty() && no_overlap) return RangeResult::kNoOverlap;
+  return RangeResult::kOk;
+}
+
+// Open file shared by the content provider and its releaser.
+struct OpenFile {
+  int fd = -1;
+  std::vector<char> buf;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string LocateOutputFile(const std::string& root, const std::string& path) {
+  if (root.empty() || path.empty() || path.find('\0') != std::string::npos) return "";
+  std::string cleaned = CleanPath(path);
+  if (cleaned.empty() || cleaned.front() != '/') return "";
+  std::string real_root = RealPath(root);
+  std::string real_file = RealPath(cleaned);
+  if (real_root.empty() || real_file.empty()) return "";
+  if (real_root == "/") return real_file == "/" ? "" : real_file;
+  if (!HasPrefix(real_file, real_root + "/")) return "";
+  return real_file;
+}
+
+void Api::Files(Call& c) {
+  std::string p = c.Query("path");
+  if (p.empty()) {
+    WriteError(c.res, InvalidParams("path", "bắt buộc"));
+    return;
+  }
+  std::string real = LocateOutputFile(opts_.OutputsRoot, p);
+  if (real.empty()) {
+    WriteError(c.res, FileNotFound());
+    return;
+  }
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    WriteError(c.res, FileNotFound());
+    return;
+  }
+
+  std::string base = real.substr(real.rfind('/') + 1);
+  size_t dot = base.rfind('.');
+  std::string type = dot == std::string::npos ? "" : platform::MimeTypeByExtension(ToLowerAscii(base.substr(dot)));
+  if (type.empty()) type = "application/octet-stream";
+  SetHeader(c.res, "Content-Security-Policy", kFilesCSP);
+  SetHeader(c.res, "Cache-Control", "no-cache");
+  SetHeader(c.res, "Accept-Ranges", "bytes");
+
+  const time_t mtime = st.st_mtime;
+  const int64_t size = st.st_size;
+  if (mtime > 0) SetHeader(c.res, "Last-Modified", HttpDate(mtime));
+
+  // Conditional requests, by modification time (no entity tags).
+  time_t when;
+  std::string ius = c.req.get_header_value("If-Unmodified-Since");
+  if (!ius.empty() && mtime > 0 && ParseHttpDate(ius, &when) && mtime > when) {
+    c.res.status = 412;
+    return;
+  }
+  bool get_or_head = c.req.method == "GET" || c.req.method == "HEAD";
+  std::string inm = c.req.get_header_value("If-None-Match");
+  bool not_modified = false;
+  if (!inm.empty()) {
+    not_modified = TrimSpace(inm) == "*";
+  } else {
+    std::string ims = c.req.get_header_value("If-Modified-Since");
+    not_modified = !ims.empty() && mtime > 0 && ParseHttpDate(ims, &when) && mtime <= when;
+  }
+  if (not_modified && get_or_head) {
+    c.res.status = 304;
+    return;
+  }
+
+  // A single range, unless If-Range names another version.
+  ByteRange span{0, size};
+  int status = 200;
+  std::string range = c.req.get_header_value("Range");
+  std::string if_range = c.req.get_header_value("If-Range");
+  bool honour_range = !range.empty() && get_or_head;
+  if (honour_range && !if_range.empty()) {
+    honour_range = mtime > 0 && ParseHttpDate(if_range, &when) && when == mtime;
+  }
+  if (honour_range) {
+    std::vector<ByteRange> ranges;
+    RangeResult rr = ParseRanges(range, size, &ranges);
+    if (rr != RangeResult::kOk || ranges.size() > 1) {
+      if (rr == RangeResult::kNoOverlap || ranges.size() > 1) {
+        SetHeader(c.res, "Content-Range", "bytes */" + std::to_string(size));
+      }
+      c.res.status = 416;
+      c.res.set_content(ranges.size() > 1 ? "multiple ranges are not supported\n" : "invalid range\n",
+                        "text/plain; charset=utf-8");
+      return;
+    }
+    if (ranges.size() == 1) {
+      span = ranges[0];
+      status = 206;
+      SetHeader(c.res, "Content-Range",
+                Sprintf("bytes %lld-%lld/%lld", static_cast<long long>(span.start),
+                        static_cast<long long>(span.start + span.length - 1), static_cast<long long>(size)));
+    }
+  }
+  // The range is applied here; httplib must not apply its own parse again.
+  const_cast<httplib::Request&>(c.req).ranges.clear();
+
+  c.res.status = status;
+  if (span.length == 0) {
+    c.res.set_content("", type);
+    return;
+  }
+  const int64_t first = span.start;
+  c.res.set_content_provider(
+      static_cast<size_t>(span.length), type,
+      [file, first](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (file->buf.empty()) file->buf.resize(kChunk);
+        size_t want = std::min(length, kChunk);
+        ssize_t n;
+        do {
+          n = ::pread(file->fd, file->buf.data(), want, static_cast<off_t>(first + static_cast<int64_t>(offset)));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;  // shrank or failed: cut the response short
+        return sink.write(file->buf.data(), static_cast<size_t>(n));
+      },
+      [file](bool) {});
+}
+
+}  // namespace kavo::httpapi::internal

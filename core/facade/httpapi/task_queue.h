@@ -1,0 +1,64 @@
+// An elastic worker pool for the HTTP server's connections. Each connection
+// (and so each long-lived event stream) occupies one worker for its whole
+// life, so a fixed pool would let a few hundred open streams starve ordinary
+// requests. This pool keeps a few resident workers, starts more on demand up
+// to a high cap, and retires workers that stay idle, so an idle core stays
+// small.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/base/sync.h"
+
+namespace kavo::httpapi {
+
+struct PoolOptions {
+  int min_workers = 4;      // resident: never retired
+  int max_workers = 1024;   // beyond this, tasks wait for a free worker
+  Duration idle_retire = std::chrono::seconds(30);
+};
+
+class ElasticPool {
+ public:
+  ElasticPool(PoolOptions opts, Logger log);
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  // Queues `fn`; a new worker is started when no idle one can take it and
+  // the cap allows. Never blocks on running tasks.
+  void Enqueue(std::function<void()> fn);
+  // Runs everything queued, then stops and joins every worker. Tasks
+  // enqueued afterwards run on the caller.
+  void Shutdown();
+
+  int Workers() const;  // live workers
+  int IdleWorkers() const;
+
+ private:
+  void WorkerLoop(uint64_t id);
+  void JoinRetired();
+
+  const PoolOptions opts_;
+  const Logger log_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;   // tasks queued or shutdown
+  std::condition_variable exit_cv_;   // a worker exited
+  std::deque<std::function<void()>> tasks_;
+  std::map<uint64_t, std::thread> threads_;  // live workers
+  std::vector<std::thread> retired_;         // exited, not yet joined
+  uint64_t next_id_ = 0;
+  int live_ = 0;
+  int idle_ = 0;
+  bool shutdown_ = false;
+};
+
+}  // namespace kavo::httpapi

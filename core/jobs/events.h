@@ -1,0 +1,54 @@
+// Event streams of jobs. Each subscriber owns a bounded queue of 64 events;
+// delivery never waits: when the queue is full the oldest waiting event is
+// thrown away. The terminal event ("done", "failed", "cancelled") is the last
+// element of every stream, and the queue is closed right after it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/sync.h"
+#include "core/contract/records.h"
+
+namespace kavo::jobs {
+
+inline constexpr size_t kSubscriberQueue = 64;
+
+// The event type that ends a stream for a terminal status: "done" for a done
+// job, "cancelled" for a cancelled one, "failed" otherwise.
+std::string terminalEventType(std::string_view status);
+bool isTerminalEvent(std::string_view type);
+
+// One reader of one job's events. Every method is called with the service
+// lock held, which is what makes closing happen once.
+struct subscriber {
+  std::shared_ptr<Queue<contract::JobEvent>> ch =
+      std::make_shared<Queue<contract::JobEvent>>(kSubscriberQueue);
+  bool closed = false;
+
+  // Puts the event without waiting, discarding the oldest one when full.
+  void deliver(const contract::JobEvent& ev);
+  // Marks the subscriber closed and closes its queue (once).
+  void close();
+};
+
+// The live subscribers of every job. Not locked itself: every method expects
+// the service lock to be held (hence the suffix).
+class subscriberSet {
+ public:
+  std::shared_ptr<subscriber> addLocked(const std::string& jobID);
+  // Removes and closes one subscriber; harmless when already gone.
+  void removeLocked(const std::string& jobID, const std::shared_ptr<subscriber>& s);
+  // Delivers the event to the job's subscribers; a terminal event then closes
+  // them all and forgets the job.
+  void emitLocked(const std::string& jobID, const contract::JobEvent& ev);
+  size_t countLocked(const std::string& jobID) const;
+
+ private:
+  std::map<std::string, std::vector<std::shared_ptr<subscriber>>> subs_;
+};
+
+}  // namespace kavo::jobs

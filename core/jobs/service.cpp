@@ -1,0 +1,118 @@
+// Construction and shutdown of the job service.
+#include "core/jobs/service.h"
+
+#include "core/base/fs.h"
+#include "core/contract/errors.h"
+
+namespace kavo::jobs {
+
+Service::Service(Deps deps)
+    : paths_(std::move(deps.Paths)),
+      host_(std::move(deps.Host)),
+      brain_(std::move(deps.Brain)),
+      coreVersion_(std::move(deps.CoreVersion)),
+      log_(std::move(deps.Logger)),
+      deadlineGrace_(deps.DeadlineGrace),
+      drainTimeout_(deps.DrainTimeout),
+      drainPoll_(deps.DrainPoll),
+      loginFresh_(deps.LoginFresh),
+      probeTimeout_(deps.ProbeTimeout),
+      store_(paths_.JobsFile, log_) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Service::~Service() {
+  // Tasks hold a reference to the service, so none runs any more; release
+  // the root context.
+  if (cancel_) cancel_();
+}
+
+Result<std::shared_ptr<Service>> NewService(Deps deps) {
+  if (!deps.Host) return Err::New("jobs: Deps.Host is required");
+  const config::Paths& p = deps.Paths;
+  for (const std::string& dir : {p.PluginsDir, p.PluginsData, p.OutputsRoot, p.LogsDir,
+                                 p.JobsFile.empty() ? std::string() : DirName(p.JobsFile),
+                                 p.StateFile.empty() ? std::string() : DirName(p.StateFile)}) {
+    if (dir.empty()) continue;
+    if (Err e = MkdirAll(dir, 0755)) return e;
+  }
+  std::shared_ptr<Service> s(new Service(std::move(deps)));
+  if (Err e = s->init()) return e;
+  return s;
+}
+
+Err Service::init() {
+  registry::Options o;
+  o.PluginsDir = paths_.PluginsDir;
+  o.StateFile = paths_.StateFile;
+  o.Dev = paths_.DevPlugins;
+  o.Log = log_;
+  reg_ = registry::Registry::New(std::move(o));
+  if (Err e = reg_->Scan()) return e;
+  // The history is loaded before any plugin is registered or job created.
+  store_.loadJobs();
+  auto snap = reg_->Cur();
+  for (const auto& p : snap->plugins) {
+    if (p->State != contract::kStateInstalled || !p->Enabled) continue;
+    registerPlugin(*p);  // failures are logged inside
+  }
+  return Err();
+}
+
+contract::PluginSpec Service::spec(const registry::Plugin& p) const {
+  contract::PluginSpec s;
+  s.Manifest = p.Manifest;
+  s.Dir = p.Dir;
+  if (!paths_.PluginsData.empty()) s.DataDir = JoinPath(paths_.PluginsData, p.ID);
+  s.OutputRoot = paths_.OutputsRoot;
+  s.LogDir = paths_.LogsDir;
+  s.CoreVersion = coreVersion_;
+  return s;
+}
+
+Err Service::registerPlugin(const registry::Plugin& p) {
+  contract::PluginSpec s = spec(p);
+  if (!s.DataDir.empty()) {
+    if (Err e = MkdirAll(s.DataDir, 0755)) {
+      log_.Warn("create plugin data dir", {{"plugin", p.ID}, {"err", e}});
+    }
+  }
+  if (Err e = host_->Register(s)) {
+    log_.Warn("host register failed", {{"plugin", p.ID}, {"err", e}});
+    return e;
+  }
+  if (p.Manifest && p.Manifest->RequiresLogin) {
+    {
+      std::lock_guard<std::mutex> l(store_.mu());
+      if (closed_) return Err();
+      wg_.Add(1);
+    }
+    std::string id = p.ID;
+    Context root = ctx_;
+    auto host = host_;
+    Logger log = log_;
+    spawnTask("warm start", [id, root, host, log] {
+      if (Err e = host->Start(root, id)) log.Warn("warm start failed", {{"plugin", id}, {"err", e}});
+    });
+  }
+  return Err();
+}
+
+Err Service::Close(const Context& ctx) {
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard<std::mutex> l(store_.mu());
+    if (closed_) return Err();
+    closed_ = true;
+    cancels = store_.cancelAllLocked();
+  }
+  for (auto& c : cancels) c();
+  cancel_();
+  wg_.WaitSignal(ctx.Done());
+  store_.save();
+  return host_->Close(ctx);
+}
+
+}  // namespace kavo::jobs

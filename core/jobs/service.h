@@ -1,0 +1,196 @@
+// The job service: turns requests to use a capability into jobs, keeps the
+// job history and event streams, shows the catalogue, administers plugins,
+// and is the contract::Service every facade talks to.
+//
+// Files, one concept each: service.cpp (construction and close), run.cpp (the
+// job pipeline), store.cpp / events.cpp (history, jobs file, event streams),
+// views.cpp (catalogue views and login), manage.cpp (administration),
+// ulid.cpp (job identifiers).
+//
+// Locking: `opMu` (administration) or the store's `saveMu` come before `mu`
+// (the store's lock, which also guards running, updating, loggedIn and
+// closed). No lock is held while the plugin host, the cloud client, a sink or
+// the disk is used.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/err.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/sync.h"
+#include "core/config/config.h"
+#include "core/contract/interfaces.h"
+#include "core/contract/records.h"
+#include "core/jobs/store.h"
+#include "core/registry/registry.h"
+
+namespace kavo::jobs {
+
+using namespace std::chrono_literals;
+
+// What NewService needs. Host is required; Brain is optional.
+struct Deps {
+  config::Paths Paths;
+  std::shared_ptr<contract::PluginHost> Host;
+  std::shared_ptr<contract::BrainDoer> Brain;
+  std::string CoreVersion;
+  kavo::Logger Logger;
+
+  // Durations the product fixes; tests shrink them.
+  Duration DeadlineGrace = 30s;   // added to a capability's timeout
+  Duration DrainTimeout = 600s;   // how long an update waits for running jobs
+  Duration DrainPoll = 100ms;     // how often it looks
+  Duration LoginFresh = 60s;      // a login result counts as fresh this long
+  Duration ProbeTimeout = 15s;    // bound of the "auth.status" probe
+};
+
+// The prepared form of one request; lives for one job.
+struct plan {
+  std::string capID;                  // as requested (may be an alias)
+  registry::Cap cap;                  // the resolved entry of the snapshot
+  Json input;                         // validated, with defaults
+  std::string target;                 // plugin that really runs the work
+  std::string targetCap;              // capability ID inside the target
+  int timeout = 0;                    // seconds
+  int retry = 0;                      // extra attempts after -32010
+  std::optional<contract::BrainSpec> brain;
+};
+
+// A login result the service learned, fresh for Deps::LoginFresh.
+struct loginMark {
+  bool ok = false;
+  TimePoint at;
+};
+
+class Service : public contract::Service,
+                public contract::PluginCaller,
+                public contract::PluginLogReader,
+                public contract::RegistryManager,
+                public contract::Updater,
+                public std::enable_shared_from_this<Service> {
+ public:
+  ~Service() override;
+
+  // ---- contract::Service ----
+  Err Cancel(const std::string& jobId) override;
+  std::vector<contract::CapabilityInfo> Capabilities() override;
+  Err Close(const Context& ctx) override;
+  Result<contract::Proposal> Install(const Context& ctx, const std::string& path) override;
+  Result<contract::Job> Invoke(const Context& ctx, const std::string& capId, const Json& input,
+                               contract::ProgressSink sink) override;
+  Result<contract::Job> Job(const std::string& jobId) override;
+  Err Login(const Context& ctx, const std::string& pluginId) override;
+  std::vector<contract::PluginInfo> Plugins() override;
+  std::vector<contract::PromptInfo> Prompts() override;
+  Result<contract::Proposal> Proposal(const std::string& pluginId) override;
+  Result<std::string> ReadBundleFile(const std::string& pluginId, const std::string& file) override;
+  Err Remove(const Context& ctx, const std::string& pluginId, bool force) override;
+  Err RestartPlugin(const Context& ctx, const std::string& pluginId) override;
+  Err SetEnabled(const Context& ctx, const std::string& pluginId, bool enabled) override;
+  std::vector<contract::SkillInfo> Skills() override;
+  Result<contract::Job> Submit(const std::string& capId, const Json& input) override;
+  Result<contract::Subscription> Subscribe(const std::string& jobId) override;
+  std::vector<contract::Tile> Tiles() override;
+
+  // ---- optional interfaces ----
+  Result<Json> CallPlugin(const Context& ctx, const std::string& pluginId, const std::string& method,
+                          const Json& params) override;
+  Result<std::string> PluginLogs(const Context& ctx, const std::string& pluginId, int lines) override;
+  Result<contract::Proposal> InstallFromRegistry(const Context& ctx, const std::string& id) override;
+  Result<std::vector<contract::RegistryPlugin>> ListRegistry(const Context& ctx) override;
+  Err Update(const Context& ctx, const std::string& pluginId, const std::string& packagePath) override;
+
+  // ---- for tests and diagnostics ----
+  registry::Registry& registryForTest() { return *reg_; }
+  Store& storeForTest() { return store_; }
+  // Jobs created for the plugin and not yet finished executing.
+  int runningJobs(const std::string& pluginId) const;
+
+ private:
+  friend Result<std::shared_ptr<Service>> NewService(Deps deps);
+  explicit Service(Deps deps);
+  Err init();
+
+  // ---- pipeline (run.cpp) ----
+  Result<plan> prepare(const Context& ctx, const std::string& capID, const Json& input);
+  Result<std::string> newJob(const plan& p, CancelFunc cancel);
+  Result<contract::Job> execute(const Context& jobCtx, const std::string& id, const plan& p,
+                                const contract::ProgressSink& sink);
+  Result<contract::BrainResult> runBrain(const Context& dctx, const std::string& id, const plan& p,
+                                         const contract::ProgressSink& sink);
+  void progress(const std::string& id, const contract::ProgressSink& sink, contract::ProgressParams report);
+  contract::Job update(const std::string& id, const std::string& eventType,
+                       std::optional<contract::ProgressParams> progress,
+                       const std::function<void(contract::Job&)>& change);
+  Result<contract::Job> finish(const Context& jobCtx, const Context& dctx, const std::string& id,
+                               std::optional<contract::GenerateResult> result, const Err& err,
+                               const std::string& stage);
+  std::string jobOutputDir(const std::string& id) const;
+  void runningDone(const std::string& plugin);
+  // Runs `fn` on a new background task counted in wg_ (already counted by
+  // the caller); a failure to start the task runs `onFail` instead.
+  void spawnTask(const char* name, std::function<void()> fn);
+
+  // ---- views (views.cpp) ----
+  std::pair<std::string, std::string> capState(const registry::Cap& c);
+  std::vector<registry::Cap> sortedCaps() const;
+  bool isLoggedIn(const std::string& pluginId);
+  void setLoggedIn(const std::string& pluginId, bool ok);
+  bool probeLogin(const Context& ctx, const std::string& pluginId);
+  Result<registry::PluginRef> usablePlugin(const std::string& pluginId);
+
+  // ---- construction helpers (service.cpp), also used by manage.cpp ----
+  Err registerPlugin(const registry::Plugin& p);  // "register" in the design
+  contract::PluginSpec spec(const registry::Plugin& p) const;
+
+  // ---- administration (manage.cpp) ----
+  Result<std::string> installOne(const Context& ctx, const std::string& path,
+                                 std::set<std::string>& installed, std::set<std::string>& visiting);
+  Err drain(const Context& ctx, const std::string& pluginId);
+
+  const config::Paths paths_;
+  const std::shared_ptr<contract::PluginHost> host_;
+  const std::shared_ptr<contract::BrainDoer> brain_;
+  const std::string coreVersion_;
+  const Logger log_;
+  const Duration deadlineGrace_;
+  const Duration drainTimeout_;
+  const Duration drainPoll_;
+  const Duration loginFresh_;
+  const Duration probeTimeout_;
+
+  std::shared_ptr<registry::Registry> reg_;
+  Context ctx_;        // root context, cancelled by Close
+  CancelFunc cancel_;
+  WaitGroup wg_;       // submitted jobs and warm starts
+  Store store_;        // jobs, order, subscribers; its lock is the service lock `mu`
+  std::mutex opMu_;    // administration
+
+  // Guarded by store_.mu():
+  std::map<std::string, int> running_;
+  std::set<std::string> updating_;
+  std::map<std::string, loginMark> loggedIn_;
+  bool closed_ = false;
+};
+
+// Builds the service: folders, registry scan, job history, registration of
+// every installed, enabled plugin (login plugins are warm-started).
+Result<std::shared_ptr<Service>> NewService(Deps deps);
+
+// Template of a brain request body: each key of `tmpl` gets brainValue of its
+// value; results that are no value or the empty text are left out.
+Json BrainBody(const Json& tmpl, const Json& input);
+// A template value: nested objects recurse, "$.input.a.b" texts look up the
+// input, anything else is kept. nullopt for "no value".
+std::optional<Json> brainValue(const Json& value, const Json& input);
+
+}  // namespace kavo::jobs

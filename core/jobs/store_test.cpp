@@ -1,0 +1,409 @@
+#include "core/jobs/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "core/base/fs.h"
+#include "core/base/json.h"
+#include "core/base/time.h"
+#include "core/contract/errors.h"
+
+namespace kavo::jobs {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/jobs_store_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { RemoveAll(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Captures warnings so tests can check what was logged.
+struct LogCapture {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  Logger logger() {
+    auto m = mu;
+    auto t = text;
+    return Logger::ToSink([m, t](std::string_view line) {
+      std::lock_guard<std::mutex> l(*m);
+      t->append(line);
+    }, LogLevel::kDebug);
+  }
+  std::string get() {
+    std::lock_guard<std::mutex> l(*mu);
+    return *text;
+  }
+};
+
+contract::Job makeJob(const std::string& id, const std::string& status, const std::string& stage = "") {
+  contract::Job j;
+  j.ID = id;
+  j.Capability = "demo.echo";
+  j.Plugin = "demo";
+  j.Input = Json::object();
+  j.Status = status;
+  j.Stage = stage;
+  j.CreatedAt = Now();
+  j.UpdatedAt = j.CreatedAt;
+  return j;
+}
+
+void addJob(Store& s, contract::Job j, CancelFunc cancel = nullptr) {
+  std::lock_guard<std::mutex> l(s.mu());
+  s.addLocked(jobRec{std::move(j), std::move(cancel)});
+}
+
+Json readFile(const std::string& path) {
+  auto t = ReadFile(path);
+  EXPECT_TRUE(t.ok()) << t.err().Text();
+  auto j = ParseJson(t.ok() ? *t : "null");
+  EXPECT_TRUE(j.ok());
+  return j.ok() ? *j : Json();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  ASSERT_FALSE(WriteFileAtomic(path, text, 0644));
+}
+
+std::string jid(int i) { return Sprintf("job_%04d", i); }
+
+TEST(Store, RetentionDropsOnlyFinishedJobsOldestFirst) {
+  struct Case {
+    const char* name;
+    int finished;    // finished jobs created first
+    int unfinished;  // then unfinished ones
+    size_t wantSize;
+    std::string wantFirst;
+  };
+  const Case cases[] = {
+      {"200 finished + 1 new", 201, 0, 200, jid(1)},
+      {"all unfinished beyond the bound", 0, 205, 205, jid(0)},
+      {"unfinished oldest keep their place", 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s("", Logger());
+    int n = 0;
+    for (int i = 0; i < c.finished; ++i) addJob(s, makeJob(jid(n++), contract::kJobDone));
+    for (int i = 0; i < c.unfinished; ++i) addJob(s, makeJob(jid(n++), contract::kJobRunning));
+    auto ids = s.ids();
+    EXPECT_EQ(ids.size(), c.wantSize);
+    if (!ids.empty()) {
+      EXPECT_EQ(ids.front(), c.wantFirst);
+    }
+  }
+
+  // Two unfinished jobs at the head survive; the finished ones behind them go.
+  Store s("", Logger());
+  addJob(s, makeJob("job_a", contract::kJobRunning));
+  addJob(s, makeJob("job_b", contract::kJobQueued));
+  for (int i = 0; i < 200; ++i) addJob(s, makeJob(jid(i), contract::kJobFailed));
+  auto ids = s.ids();
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids[0], "job_a");
+  EXPECT_EQ(ids[1], "job_b");
+  EXPECT_EQ(ids[2], jid(2));
+  EXPECT_FALSE(s.Get(jid(1)).ok());
+}
+
+TEST(Store, GetCancelAndUpdate) {
+  Store s("", Logger());
+  auto missing = s.Get("job_x");
+  ASSERT_FALSE(missing.ok());
+  auto e = contract::AsError(missing.err());
+  EXPECT_EQ(e->Code, -32025);
+  EXPECT_EQ(e->Message, "job_not_found");
+  EXPECT_EQ(e->Data->UserMessage, "Không tìm thấy job job_x");
+  EXPECT_EQ(contract::AsError(s.Cancel("job_x"))->Code, -32025);
+
+  std::atomic<int> cancels{0};
+  addJob(s, makeJob("job_run", contract::kJobRunning), [&] { cancels++; });
+  addJob(s, makeJob("job_done", contract::kJobDone), [&] { cancels += 100; });
+  addJob(s, makeJob("job_loaded", contract::kJobRunning), nullptr);
+  EXPECT_FALSE(s.Cancel("job_run"));
+  EXPECT_FALSE(s.Cancel("job_done"));
+  EXPECT_FALSE(s.Cancel("job_loaded"));
+  EXPECT_EQ(cancels.load(), 1);
+
+  // The returned record is a copy.
+  auto got = s.Get("job_run");
+  ASSERT_TRUE(got.ok());
+  got->Status = contract::kJobDone;
+  EXPECT_EQ(s.Get("job_run")->Status, contract::kJobRunning);
+
+  auto unknown = s.update("job_nope", "progress", std::nullopt, [](contract::Job& j) { j.Pct = 5; });
+  EXPECT_EQ(unknown.ID, "job_nope");
+  EXPECT_EQ(unknown.Pct, 0);
+}
+
+// Reads everything from a subscription until its end, with a deadline.
+std::vector<contract::JobEvent> readAll(const contract::Subscription& sub) {
+  std::vector<contract::JobEvent> out;
+  Signal never;
+  for (;;) {
+    auto ev = sub.events->PopUntil(Clock::now() + std::chrono::seconds(10), never);
+    if (!ev) break;
+    out.push_back(std::move(*ev));
+  }
+  EXPECT_TRUE(sub.events->Closed()) << "stream did not end";
+  return out;
+}
+
+TEST(Store, SubscribeToFinishedJobYieldsItsTerminalEvent) {
+  Store s("", Logger());
+  for (auto [status, want] : {std::pair{"done", "done"}, {"cancelled", "cancelled"}, {"failed", "failed"}}) {
+    addJob(s, makeJob(std::string("job_") + status, status));
+    auto sub = s.Subscribe(std::string("job_") + status);
+    ASSERT_TRUE(sub.ok());
+    auto evs = readAll(*sub);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].Type, want);
+    EXPECT_EQ(evs[0].Job.Status, status);
+    EXPECT_FALSE(evs[0].Progress.has_value());
+    sub->unsubscribe();
+  }
+  auto bad = s.Subscribe("job_unknown");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(contract::AsError(bad.err())->Message, "job_not_found");
+}
+
+TEST(Store, SlowSubscriberGetsNewest64EndingWithTerminal) {
+  Store s("", Logger());
+  addJob(s, makeJob("job_1", contract::kJobQueued));
+  auto sub = s.Subscribe("job_1");
+  ASSERT_TRUE(sub.ok());
+  auto other = s.Subscribe("job_1");
+  ASSERT_TRUE(other.ok());
+  other->unsubscribe();
+  other->unsubscribe();  // harmless twice
+  EXPECT_TRUE(other->events->Closed());
+
+  for (int i = 0; i < 100; ++i) {
+    contract::ProgressParams p;
+    p.JobID = "job_1";
+    p.Pct = i;
+    s.update("job_1", "progress", p, [i](contract::Job& j) {
+      j.Status = contract::kJobRunning;
+      j.Pct = i;
+    });
+  }
+  s.update("job_1", "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
+  EXPECT_EQ(s.subscriberCount("job_1"), 0u);
+
+  auto evs = readAll(*sub);
+  ASSERT_EQ(evs.size(), 64u);
+  EXPECT_EQ(evs.back().Type, "done");
+  EXPECT_EQ(evs.front().Type, "progress");
+  EXPECT_EQ(evs.front().Progress->Pct, 37);  // 100 + 1 events, newest 64 kept
+  EXPECT_EQ(evs[62].Progress->Pct, 99);
+  sub->unsubscribe();  // after the terminal event: harmless
+}
+
+TEST(Store, UnsubscribeOutlivesStore) {
+  contract::Subscription sub;
+  {
+    Store s("", Logger());
+    addJob(s, makeJob("job_1", contract::kJobRunning));
+    auto r = s.Subscribe("job_1");
+    ASSERT_TRUE(r.ok());
+    sub = *r;
+  }
+  sub.unsubscribe();
+}
+
+TEST(Store, SaveWritesCompactArrayOldestFirst) {
+  TempDir d;
+  std::string file = JoinPath(d.path(), "sub/jobs.json");
+  Store s(file, Logger());
+  addJob(s, makeJob("job_b", contract::kJobDone));
+  addJob(s, makeJob("job_a", contract::kJobRunning));
+  s.save();
+  auto text = ReadFile(file);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+  EXPECT_EQ(text->find(": "), std::string::npos);
+  Json arr = readFile(file);
+  ASSERT_TRUE(arr.is_array());
+  ASSERT_EQ(arr.size(), 2u);
+  EXPECT_EQ(arr[0]["id"], "job_b");
+  EXPECT_EQ(arr[1]["id"], "job_a");
+  EXPECT_EQ(arr[1]["pct"], 0);
+  EXPECT_TRUE(arr[1].contains("createdAt"));
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // No temporary file is left behind.
+  EXPECT_EQ(ReadDirNames(JoinPath(d.path(), "sub"))->size(), 1u);
+}
+
+TEST(Store, ConcurrentSavesAreCoalesced) {
+  TempDir d;
+  std::string file = JoinPath(d.path(), "jobs.json");
+  Store s(file, Logger());
+  constexpr int kThreads = 40;
+  // Hold the first write until every other thread has asked for a save, so
+  // all of them must be served by a single later write.
+  std::atomic<bool> first{true};
+  s.setBeforeWriteForTest([&] {
+    if (!first.exchange(false)) return;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (s.saveRequests() < kThreads && Clock::now() < deadline) std::this_thread::yield();
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      addJob(s, makeJob(jid(i), contract::kJobDone));
+      s.save();
+      // When save returns, the file holds this job.
+      Json arr = readFile(file);
+      bool found = false;
+      for (auto& j : arr) found = found || j["id"] == jid(i);
+      EXPECT_TRUE(found) << jid(i);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(s.saveRequests(), uint64_t{kThreads});
+  EXPECT_EQ(s.writes(), 2u);
+  EXPECT_EQ(readFile(file).size(), size_t{kThreads});
+}
+
+TEST(Store, SaveFailureIsLoggedOnly) {
+  TempDir d;
+  std::string blocker = JoinPath(d.path(), "file");
+  writeText(blocker, "x");
+  LogCapture logs;
+  Store s(JoinPath(blocker, "jobs.json"), logs.logger());  // parent is a file
+  addJob(s, makeJob("job_1", contract::kJobDone));
+  s.save();
+  EXPECT_NE(logs.get().find("jobs save failed"), std::string::npos) << logs.get();
+  EXPECT_TRUE(s.Get("job_1").ok());
+}
+
+TEST(Store, LoadMarksUnfinishedFailedKeepsFirstDuplicateAndRewrites) {
+  TempDir d;
+  std::string file = JoinPath(d.path(), "jobs.json");
+  Json arr = Json::array();
+  auto running = makeJob("job_r", contract::kJobRunning, "submit");
+  arr.push_back(running.ToJson());
+  auto done = makeJob("job_d", contract::kJobDone, "done");
+  done.Message = "first";
+  arr.push_back(done.ToJson());
+  done.Message = "second";
+  arr.push_back(done.ToJson());
+  auto queued = makeJob("job_q", contract::kJobQueued, "queued");
+  arr.push_back(queued.ToJson());
+  auto weird = makeJob("job_w", "paused");
+  arr.push_back(weird.ToJson());
+  arr.push_back(makeJob("", contract::kJobDone).ToJson());
+  writeText(file, Dump(arr));
+
+  LogCapture logs;
+  Store s(file, logs.logger());
+  s.loadJobs();
+  EXPECT_EQ(s.ids(), (std::vector<std::string>{"job_r", "job_d", "job_q", "job_w"}));
+  EXPECT_EQ(s.Get("job_d")->Message, "first");
+  for (const char* id : {"job_r", "job_q", "job_w"}) {
+    auto j = s.Get(id);
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ(j->Status, "failed");
+    ASSERT_TRUE(j->Error.has_value());
+    EXPECT_EQ(j->Error->Code, -32099);
+    EXPECT_EQ(j->Error->Message, "core_restarted");
+    EXPECT_EQ(j->Error->Data->UserMessage, "Core đã khởi động lại khi job đang chạy");
+    EXPECT_TRUE(j->Error->Data->Retryable);
+    EXPECT_EQ(j->Error->Data->Reason, "core_restarted");
+  }
+  EXPECT_EQ(s.Get("job_r")->Error->Data->Stage, "submit");
+  EXPECT_EQ(s.Get("job_r")->Stage, "submit");
+  EXPECT_EQ(s.writes(), 1u);
+  Json saved = readFile(file);
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved[0]["status"], "failed");
+  EXPECT_EQ(saved[0]["error"]["message"], "core_restarted");
+  // Loaded jobs have no cancel function: Cancel is a no-op success.
+  EXPECT_FALSE(s.Cancel("job_d"));
+}
+
+TEST(Store, DamagedOrMissingFilesNeverStopLoading) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    const char* wantLog;  // "" = no warning
+  };
+  const Case cases[] = {
+      {"missing", nullptr, ""},
+      {"not json", "{{{", "jobs file corrupt, ignoring"},
+      {"an object", "{\"id\":\"job_1\"}", "jobs file corrupt, ignoring"},
+      {"array of numbers", "[1,2]", "jobs file corrupt, ignoring"},
+      {"truncated", "[{\"id\":\"job_1\",\"status\":\"do", "jobs file corrupt, ignoring"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string file = JoinPath(d.path(), "jobs.json");
+    if (c.content) writeText(file, c.content);
+    LogCapture logs;
+    Store s(file, logs.logger());
+    s.loadJobs();
+    EXPECT_TRUE(s.ids().empty());
+    if (*c.wantLog) {
+      EXPECT_NE(logs.get().find(c.wantLog), std::string::npos) << logs.get();
+      EXPECT_EQ(*ReadFile(file), c.content);  // left alone until the next save
+    } else {
+      EXPECT_EQ(logs.get(), "");
+    }
+    addJob(s, makeJob("job_new", contract::kJobDone));
+    s.save();
+    EXPECT_EQ(readFile(file).size(), 1u);
+  }
+
+  // An unreadable path (a folder) is a warning too.
+  TempDir d;
+  LogCapture logs;
+  Store s(d.path(), logs.logger());
+  s.loadJobs();
+  EXPECT_NE(logs.get().find("jobs file unreadable"), std::string::npos) << logs.get();
+}
+
+TEST(Store, LoadAppliesRetention) {
+  TempDir d;
+  std::string file = JoinPath(d.path(), "jobs.json");
+  Json arr = Json::array();
+  for (int i = 0; i < 210; ++i) arr.push_back(makeJob(jid(i), contract::kJobDone).ToJson());
+  writeText(file, Dump(arr));
+  Store s(file, Logger());
+  s.loadJobs();
+  auto ids = s.ids();
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids.front(), jid(10));
+  EXPECT_EQ(s.writes(), 0u);  // nothing changed: no rewrite
+}
+
+TEST(Store, NoFileMeansNoDiskButEventsWork) {
+  Store s("", Logger());
+  s.loadJobs();
+  addJob(s, makeJob("job_1", contract::kJobRunning));
+  auto sub = s.Subscribe("job_1");
+  ASSERT_TRUE(sub.ok());
+  s.update("job_1", "failed", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobFailed; });
+  s.save();
+  EXPECT_EQ(s.writes(), 0u);
+  auto evs = readAll(*sub);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Type, "failed");
+}
+
+}  // namespace
+}  // namespace kavo::jobs

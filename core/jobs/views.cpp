@@ -1,0 +1,295 @@
+// Catalogue views: capabilities, tiles and plugins with their live state, the
+// state computation the pipeline also uses (capState), the login flow with its
+// short-lived marks, the gate of single-plugin actions (usablePlugin), and the
+// pass-through views of the registry.
+#include <algorithm>
+
+#include "core/base/text.h"
+#include "core/contract/errors.h"
+#include "core/jobs/service.h"
+
+namespace kavo::jobs {
+
+namespace {
+
+constexpr int kNoOrder = 1073741824;
+
+std::string nameOf(const registry::Plugin& p) {
+  if (p.Manifest && !p.Manifest->Name.empty()) return p.Manifest->Name;
+  return p.ID;
+}
+
+int uiOrder(const contract::Capability& c) {
+  if (c.UI && c.UI->Order != 0) return c.UI->Order;
+  return kNoOrder;
+}
+
+// Lowers an ASCII capital or "Đ" at the start of the label.
+std::string lowerFirst(const std::string& s) {
+  if (s.empty()) return s;
+  if (s[0] >= 'A' && s[0] <= 'Z') return std::string(1, static_cast<char>(s[0] - 'A' + 'a')) + s.substr(1);
+  static const std::string kBigD = "\xC4\x90";    // U+0110
+  static const std::string kSmallD = "\xC4\x91";  // U+0111
+  if (HasPrefix(s, kBigD)) return kSmallD + s.substr(kBigD.size());
+  return s;
+}
+
+std::string loginLabel(const contract::Manifest& m) {
+  if (m.Login && !m.Login->Label.empty()) return m.Login->Label;
+  return "Đăng nhập";
+}
+
+// The manifest's own login label, empty without a login block.
+std::string declaredLoginLabel(const registry::Plugin* target) {
+  if (target == nullptr || !target->Manifest || !target->Manifest->RequiresLogin || !target->Manifest->Login) {
+    return "";
+  }
+  return target->Manifest->Login->Label;
+}
+
+// {"loggedIn", "account"}; null decodes to the zero values.
+struct AuthResult {
+  bool loggedIn = false;
+  std::string account;
+};
+
+Result<AuthResult> decodeAuth(const Json& j) {
+  AuthResult r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return Err::New("auth result is not an object");
+  if (Err e = ReadBool(j, "loggedIn", &r.loggedIn)) return e;
+  if (Err e = ReadString(j, "account", &r.account)) return e;
+  return r;
+}
+
+std::string descriptionOf(const registry::Cap& c) {
+  if (!c.Capability->Description.empty()) return c.Capability->Description;
+  if (c.Capability->Alias && c.TargetCap) return c.TargetCap->Description;
+  return "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+std::vector<registry::Cap> Service::sortedCaps() const {
+  auto snap = reg_->Cur();
+  std::vector<registry::Cap> caps = snap->caps;
+  std::stable_sort(caps.begin(), caps.end(), [](const registry::Cap& a, const registry::Cap& b) {
+    int oa = uiOrder(*a.Capability), ob = uiOrder(*b.Capability);
+    if (oa != ob) return oa < ob;
+    return a.Capability->ID < b.Capability->ID;
+  });
+  return caps;
+}
+
+std::pair<std::string, std::string> Service::capState(const registry::Cap& c) {
+  if (!c.Plugin->Enabled) return {contract::kTileDisabled, "Plugin đang tắt"};
+  if (c.Unavailable || !c.Target) return {contract::kTileUnavailable, c.Reason};
+  const registry::Plugin& target = *c.Target;
+  if (target.Manifest && target.Manifest->RequiresLogin && !isLoggedIn(target.ID)) {
+    return {contract::kTileNeedsLogin, "Cần " + lowerFirst(loginLabel(*target.Manifest))};
+  }
+  auto st = host_->Status(target.ID);
+  if (!st) return {contract::kTileReady, ""};
+  if (st->State == contract::kStateCrashed || st->State == contract::kStateFaulted ||
+      st->State == contract::kStateDegraded) {
+    if (!st->Reason.empty()) return {contract::kTilePluginDown, st->Reason};
+    return {contract::kTilePluginDown, "Plugin " + nameOf(target) + " đang gặp lỗi (" + st->State + ")"};
+  }
+  return {contract::kTileReady, ""};
+}
+
+bool Service::isLoggedIn(const std::string& pluginId) {
+  std::optional<loginMark> mark;
+  {
+    std::lock_guard<std::mutex> l(store_.mu());
+    auto it = loggedIn_.find(pluginId);
+    if (it != loggedIn_.end()) mark = it->second;
+  }
+  if (mark && mark->ok && Clock::now() - mark->at < loginFresh_) return true;
+  auto st = host_->Status(pluginId);
+  if (st && st->LastHealth && st->LastHealth->Login) return st->LastHealth->Login->LoggedIn;
+  return mark && mark->ok;
+}
+
+void Service::setLoggedIn(const std::string& pluginId, bool ok) {
+  std::lock_guard<std::mutex> l(store_.mu());
+  loggedIn_[pluginId] = loginMark{ok, Clock::now()};
+}
+
+bool Service::probeLogin(const Context& ctx, const std::string& pluginId) {
+  auto st = host_->Status(pluginId);
+  if (st && st->LastHealth && st->LastHealth->Login) return false;
+  auto [pctx, cancel] = WithTimeout(ctx, probeTimeout_);
+  auto r = host_->Call(pctx, pluginId, "auth.status", Json());
+  cancel();
+  if (!r.ok()) return false;
+  auto a = decodeAuth(*r);
+  if (!a.ok()) return false;
+  setLoggedIn(pluginId, a->loggedIn);
+  return a->loggedIn;
+}
+
+Result<registry::PluginRef> Service::usablePlugin(const std::string& pluginId) {
+  auto snap = reg_->Cur();
+  registry::PluginRef p = snap->FindPlugin(pluginId);
+  if (!p) {
+    return contract::NewError(contract::kCodeNotFound, "plugin_not_found", "Không tìm thấy plugin " + pluginId);
+  }
+  if (p->State == contract::kStateInstalled) {
+    if (p->Enabled) return p;
+    contract::Error e = contract::NewErrorRecord(contract::kCodeUnavailable, "plugin_disabled",
+                                                 "Plugin " + nameOf(*p) + " đang tắt");
+    e.Data->Reason = "plugin_disabled";
+    return contract::MakeError(std::move(e));
+  }
+  contract::Error e = contract::NewErrorRecord(contract::kCodeUnavailable, "plugin_broken",
+                                               "Plugin " + pluginId + " bị hỏng: " + p->Reason);
+  e.Data->Reason = "plugin_broken";
+  return contract::MakeError(std::move(e));
+}
+
+Err Service::Login(const Context& ctx, const std::string& pluginId) {
+  auto p = usablePlugin(pluginId);
+  if (!p.ok()) return p.err();
+  const auto& m = (*p)->Manifest;
+  if (!m || !m->RequiresLogin) {
+    return contract::NewError(contract::kCodeInvalidRequest, "login_not_supported",
+                              "Plugin " + nameOf(**p) + " không yêu cầu đăng nhập");
+  }
+  Duration limit = std::chrono::seconds(900);
+  if (m->Login && m->Login->TimeoutSec > 0) limit = std::chrono::seconds(m->Login->TimeoutSec);
+  auto [lctx, cancel] = WithTimeout(ctx, limit);
+  auto r = host_->Call(lctx, pluginId, "auth.login", Json{{"interactive", true}});
+  cancel();
+  if (!r.ok()) return contract::MakeError(contract::AsError(r.err()));
+  auto a = decodeAuth(*r);
+  if (!a.ok()) {
+    return contract::NewError(contract::kCodeInternal, "bad auth.login result: " + a.err().Text(),
+                              "Plugin trả kết quả đăng nhập không hợp lệ");
+  }
+  setLoggedIn(pluginId, a->loggedIn);
+  if (a->loggedIn) return Err();
+  contract::Error e = contract::NewErrorRecord(contract::kCodeLoginRequired, "login_failed",
+                                               "Đăng nhập chưa thành công", true);
+  e.Data->Reason = "login_failed";
+  return contract::MakeError(std::move(e));
+}
+
+// ---------------------------------------------------------------- lists
+
+std::vector<contract::CapabilityInfo> Service::Capabilities() {
+  std::vector<contract::CapabilityInfo> out;
+  for (const auto& c : sortedCaps()) {
+    contract::CapabilityInfo info;
+    info.ID = c.Capability->ID;
+    info.Plugin = c.Plugin->ID;
+    info.PluginName = nameOf(*c.Plugin);
+    info.Type = c.Capability->Type;
+    info.Title = c.Capability->Title;
+    info.Description = descriptionOf(c);
+    info.Params = c.Params;
+    info.Output = c.Output;
+    info.HasBrain = c.TargetCap && c.TargetCap->Brain.has_value();
+    if (c.Target) {
+      info.Target = c.Target->ID;
+    } else if (c.Capability->Alias) {
+      info.Target = c.Capability->Alias->Plugin;
+    } else {
+      info.Target = c.Plugin->ID;
+    }
+    info.TimeoutSec = c.TimeoutSec;
+    if (c.Capability->UI) info.UI = *c.Capability->UI;
+    if (c.Capability->CLI) {
+      info.CLI.Name = c.Capability->CLI->Name;
+      info.CLI.Positional = c.Capability->CLI->Positional;
+    }
+    info.MCPName = c.Capability->MCPName();
+    info.MCPExpose = c.Capability->MCPExposed();
+    std::tie(info.State, info.Reason) = capState(c);
+    info.LoginLabel = declaredLoginLabel(c.Target.get());
+    if (c.Capability->Alias) info.AliasOf = c.Capability->Alias->Capability;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<contract::Tile> Service::Tiles() {
+  std::vector<contract::Tile> out;
+  for (const auto& c : sortedCaps()) {
+    contract::Tile t;
+    t.Plugin = c.Plugin->ID;
+    t.PluginName = nameOf(*c.Plugin);
+    t.Cap = c.Capability->ID;
+    t.Type = c.Capability->Type;
+    t.Title = c.Capability->Title;
+    t.Desc = descriptionOf(c);
+    if (c.Capability->UI) {
+      t.Icon = c.Capability->UI->Icon;
+      t.Order = c.Capability->UI->Order;
+    }
+    std::tie(t.State, t.Reason) = capState(c);
+    t.Schema = c.Params;
+    t.Chips = c.Chips;
+    if (c.Capability->Alias) t.AliasOf = c.Capability->Alias->Capability;
+    t.LoginLabel = declaredLoginLabel(c.Target.get());
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<contract::PluginInfo> Service::Plugins() {
+  auto snap = reg_->Cur();
+  std::vector<contract::PluginInfo> out;
+  for (const auto& p : snap->plugins) {
+    contract::PluginInfo info;
+    info.ID = p->ID;
+    info.Name = nameOf(*p);
+    info.Dir = p->Dir;
+    info.Enabled = p->Enabled;
+    info.Dev = p->Dev;
+    info.State = p->State;
+    info.Reason = p->Reason;
+    if (p->Manifest) {
+      const auto& m = *p->Manifest;
+      info.Version = m.Version;
+      info.Description = m.Description;
+      info.Author = m.Author;
+      info.Types = m.Types;
+      for (const auto& c : m.Capabilities) info.Capabilities.push_back(c.ID);
+      info.Dependencies = m.Dependencies;
+      info.Permissions = m.Permissions;
+      info.RequiresLogin = m.RequiresLogin;
+      info.RequiresBrain = m.RequiresCloudBrain;
+      info.Methods = m.Methods;
+      info.Panels = m.Panels;
+    }
+    if (p->State == contract::kStateInstalled) {
+      if (p->Enabled) {
+        if (auto st = host_->Status(p->ID)) {
+          info.State = st->State;
+          info.PID = st->PID;
+          info.Restarts = st->Restarts;
+          if (!st->Reason.empty()) info.Reason = st->Reason;
+        }
+      } else {
+        info.State = contract::kStateDisabled;
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<contract::PromptInfo> Service::Prompts() { return reg_->Prompts(); }
+
+std::vector<contract::SkillInfo> Service::Skills() { return reg_->Skills(); }
+
+Result<std::string> Service::ReadBundleFile(const std::string& pluginId, const std::string& file) {
+  return reg_->ReadBundleFile(pluginId, file);
+}
+
+Result<contract::Proposal> Service::Proposal(const std::string& pluginId) { return reg_->Proposal(pluginId); }
+
+}  // namespace kavo::jobs

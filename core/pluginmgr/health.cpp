@@ -1,0 +1,305 @@
+// Supervision without a caller: health checks, idle stops, crash handling
+// with backoff and a circuit, and the stop sequence.
+#include <exception>
+
+#include "core/base/text.h"
+#include "core/base/time.h"
+#include "core/pluginmgr/plugin.h"
+#include "core/pluginmgr/rpc.h"
+
+namespace kavo::pluginmgr {
+
+using contract::kStateCrashed;
+using contract::kStateDegraded;
+using contract::kStateDisabled;
+using contract::kStateFaulted;
+using contract::kStateStopped;
+
+namespace {
+
+constexpr int kHealthFailuresToKill = 3;
+constexpr auto kKillWait = std::chrono::seconds(5);
+
+std::string PanicText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Duration backoffDelay(int n, Duration base, Duration max) {
+  Duration d = base;
+  for (int i = 1; i < n && d < max; ++i) d *= 2;
+  return d < max ? d : max;
+}
+
+std::string windowText(Duration d) {
+  return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// ---- health -------------------------------------------------------------------------
+
+void Manager::Plugin::healthLoop(std::shared_ptr<Process> p) {
+  try {
+    int fails = 0;
+    for (;;) {
+      if (p->done().WaitFor(m->opts_.HealthInterval)) return;
+      auto [ctx, cancel] = WithTimeout(Context::Background(), m->opts_.HealthTimeout);
+      auto res = p->call(ctx, "health", Json::object());
+      cancel();
+      contract::HealthResult recorded;
+      bool healthy = false;
+      if (!res.ok()) {
+        recorded.Status = "down";
+        recorded.Detail = res.err().Text();
+      } else {
+        auto hr = res->is_null() ? Result<contract::HealthResult>(Err::New("null"))
+                                 : contract::HealthResult::FromJson(res.value());
+        if (hr.ok() && !hr->Status.empty()) {
+          recorded = hr.value();
+          healthy = recorded.Status != "down";
+        } else {
+          recorded.Status = "down";
+          recorded.Detail = "invalid health result";
+        }
+      }
+      std::unique_lock<std::mutex> l(mu);
+      if (proc != p) return;
+      lastHealth = recorded;
+      if (healthy) {
+        fails = 0;
+        continue;
+      }
+      ++fails;
+      m->log_.Warn("plugin health failed",
+                   {{"plugin", id}, {"fails", fails}, {"detail", recorded.Detail}});
+      if (fails >= kHealthFailuresToKill) {
+        state = kStateDegraded;
+        reason = "health_failed";
+        p->setKillReason("health_failed");
+        l.unlock();
+        p->killGroup();
+        return;
+      }
+    }
+  } catch (...) {
+    m->log_.Error("panic in health loop",
+                  {{"plugin", id}, {"panic", PanicText(std::current_exception())}});
+  }
+}
+
+// ---- idle ---------------------------------------------------------------------------
+
+void Manager::Plugin::idleLoop(std::shared_ptr<Process> p) {
+  try {
+    for (;;) {
+      std::unique_lock<std::mutex> l(mu);
+      if (proc != p) return;
+      Duration elapsed = Clock::now() - lastActive;
+      const Duration idle = m->opts_.IdleTimeout;
+      if (busy == 0 && calls == 0 && !trans && elapsed >= idle) {
+        auto taken = beginStopLocked();
+        l.unlock();
+        m->log_.Info("plugin idle, stopping", {{"plugin", id}});
+        m->terminate(Context::Background(), taken);
+        l.lock();
+        startedAt = WallTime{};
+        if (state != kStateFaulted && state != kStateDisabled) {
+          state = kStateStopped;
+          reason = "idle";
+        }
+        endTransitionLocked();
+        return;
+      }
+      Duration wait = idle - elapsed;
+      if (wait <= Duration::zero()) wait = idle;  // overdue but in use
+      l.unlock();
+      if (p->done().WaitFor(wait)) return;
+    }
+  } catch (...) {
+    m->log_.Error("panic in idle loop",
+                  {{"plugin", id}, {"panic", PanicText(std::current_exception())}});
+  }
+}
+
+// ---- exit and crashes -----------------------------------------------------------------
+
+void Manager::Plugin::onExit(const std::shared_ptr<Process>& p) {
+  std::lock_guard<std::mutex> l(mu);
+  if (proc != p) return;  // stopped, replaced, or not yet accepted by runStart
+  proc.reset();
+  startedAt = WallTime{};
+  if (p->intentional()) return;  // the stop that did it sets the state
+  if (std::string fault = p->fault(); !fault.empty()) {
+    state = kStateFaulted;
+    reason = fault;
+    faultErr = contract::AsError(faultedErr(id, fault));
+    m->log_.Warn("plugin faulted", {{"plugin", id}, {"reason", fault}});
+    return;
+  }
+  handleCrashLocked(p);
+}
+
+std::vector<TimePoint> Manager::Plugin::pruneCrashes(TimePoint now) const {
+  std::vector<TimePoint> kept;
+  for (TimePoint t : crashes) {
+    if (t > now - m->opts_.RestartWindow) kept.push_back(t);
+  }
+  return kept;
+}
+
+void Manager::Plugin::handleCrashLocked(const std::shared_ptr<Process>& p) {
+  proc.reset();
+  startedAt = WallTime{};
+  std::string why = p->exitReason();
+  TimePoint now = Clock::now();
+  crashes = pruneCrashes(now);
+  crashes.push_back(now);
+  const int n = static_cast<int>(crashes.size());
+  if (n > m->opts_.MaxRestarts) {
+    state = kStateFaulted;
+    reason = "crash_loop";
+    faultErr = contract::AsError(CodedError(
+        contract::kCodeUnavailable, "plugin_unavailable", "crash_loop",
+        Sprintf("Plugin %s bị dừng đột ngột quá nhiều lần (%d lần trong %s). Hãy bấm \"Khởi động "
+                "lại\" trong Plugin Hub.",
+                id.c_str(), n, windowText(m->opts_.RestartWindow).c_str()),
+        false));
+    m->log_.Error("plugin circuit open", {{"plugin", id}, {"crashes", n}, {"last", why}});
+    cancelTimerLocked();
+    return;
+  }
+  state = kStateCrashed;
+  reason = why;
+  Duration delay = backoffDelay(n, m->opts_.BackoffBase, m->opts_.BackoffMax);
+  m->log_.Warn("plugin crashed",
+               {{"plugin", id},
+                {"reason", why},
+                {"crashes", n},
+                {"restartIn", std::chrono::duration_cast<std::chrono::nanoseconds>(delay)}});
+  cancelTimerLocked();
+  const uint64_t gen = timerGen;
+  std::weak_ptr<Plugin> weak = shared_from_this();
+  Manager* mgr = m;
+  // The timer callback runs on the shared timer thread: it only hands the
+  // work to a task of its own and never takes `mu` itself.
+  timer = Timer(delay, [weak, gen, mgr] {
+    auto self = weak.lock();
+    if (!self) return;
+    mgr->go([self, gen] {
+      std::lock_guard<std::mutex> l(self->mu);
+      if (self->timerGen != gen) return;
+      if (self->state == kStateCrashed && !self->trans && !self->unavailableLocked()) {
+        self->beginStartLocked();
+      }
+    });
+  });
+}
+
+// ---- stop -----------------------------------------------------------------------------
+
+std::shared_ptr<Process> Manager::Plugin::beginStopLocked() {
+  cancelTimerLocked();
+  std::shared_ptr<Process> taken = std::move(proc);
+  proc.reset();
+  if (taken) taken->markIntentional();
+  trans = Signal();
+  return taken;
+}
+
+void Manager::Plugin::stop(const Context& ctx, const std::string& target, const std::string& why,
+                           bool resetHistory) {
+  std::unique_lock<std::mutex> l(mu);
+  // Transitions are bounded (describe timeout, stop sequence), and a stop
+  // must happen whatever the caller's context says.
+  while (trans) {
+    Signal sig = *trans;
+    l.unlock();
+    sig.Wait();
+    l.lock();
+  }
+  auto taken = beginStopLocked();
+  l.unlock();
+  m->terminate(ctx, taken);
+  l.lock();
+  startedAt = WallTime{};
+  if (resetHistory) {
+    crashes.clear();
+    faultErr.reset();
+  }
+  if (target == kStateDisabled) {
+    state = kStateDisabled;
+    reason = "disabled";
+  } else if (resetHistory || (state != kStateFaulted && state != kStateDisabled)) {
+    state = target;
+    reason = why;
+  }
+  endTransitionLocked();
+}
+
+void Manager::terminate(const Context& ctx, const std::shared_ptr<Process>& p) {
+  if (!p) return;
+  p->markIntentional();
+  if (!p->exited().Fired()) {
+    auto [sctx, scancel] = WithTimeout(ctx, opts_.ShutdownGrace);
+    go([p, sctx = sctx] {
+      try {
+        (void)p->call(sctx, "shutdown", Json::object());
+      } catch (...) {
+      }
+    });
+    WaitAny({p->exited(), sctx.Done()});
+    scancel();
+  }
+  if (!p->exited().Fired()) {
+    log_.Warn("plugin did not exit after shutdown, sending SIGTERM", {{"plugin", p->id()}});
+    p->termGroup();
+    WaitAny({p->exited(), ctx.Done()}, t_.termGrace);
+  }
+  if (!p->exited().Fired()) {
+    log_.Warn("plugin did not exit after SIGTERM, killing", {{"plugin", p->id()}});
+    p->killGroup();
+    if (!p->exited().WaitFor(kKillWait)) {
+      log_.Error("plugin still alive after SIGKILL", {{"plugin", p->id()}, {"pid", p->pid()}});
+    }
+  }
+  p->done().WaitFor(kKillWait);
+}
+
+void Manager::killNow(const std::shared_ptr<Process>& p) {
+  p->markIntentional();
+  p->killGroup();
+  p->done().WaitFor(kKillWait);
+}
+
+Err Manager::Close(const Context& ctx) {
+  closed_.store(true);
+  std::vector<std::shared_ptr<Plugin>> recs;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [id, rec] : plugins_) recs.push_back(rec);
+  }
+  auto wg = std::make_shared<WaitGroup>();
+  for (auto& rec : recs) {
+    wg->Add(1);
+    go([this, rec, ctx, wg] {
+      try {
+        rec->stop(ctx, kStateStopped, "closed", false);
+      } catch (...) {
+        log_.Error("panic while stopping plugin",
+                   {{"plugin", rec->id}, {"panic", PanicText(std::current_exception())}});
+      }
+      wg->Done();
+    });
+  }
+  wg->Wait();
+  if (ctx.IsDone()) return ctx.Error();
+  return Err();
+}
+
+}  // namespace kavo::pluginmgr

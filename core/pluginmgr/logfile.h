@@ -1,0 +1,43 @@
+// A size-rotated log file for a plugin's standard error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/base/err.h"
+
+namespace kavo::pluginmgr {
+
+inline constexpr int64_t kPluginLogMaxBytes = 5242880;  // 5 MiB per file
+inline constexpr int kPluginLogFiles = 5;               // current + 4 older
+
+// Writes append to `path`; when a write would take the file past maxBytes,
+// the files are shifted first: path.(files-2) -> path.(files-1) ... path ->
+// path.1, the oldest deleted. Write never fails, so a copier never stops.
+class RotWriter {
+ public:
+  static Result<std::unique_ptr<RotWriter>> Open(std::string path, int64_t maxBytes, int files);
+  ~RotWriter();
+
+  // Always reports the full length, even when bytes were dropped.
+  size_t Write(std::string_view bytes);
+  Err Close();
+
+ private:
+  RotWriter(std::string path, int64_t maxBytes, int files)
+      : path_(std::move(path)), maxBytes_(maxBytes), files_(files) {}
+  Err OpenLocked();    // REQUIRES: mu_ held
+  Err RotateLocked();  // REQUIRES: mu_ held
+
+  std::mutex mu_;
+  const std::string path_;
+  const int64_t maxBytes_;
+  const int files_;
+  int fd_ = -1;      // guarded by mu_
+  int64_t size_ = 0; // guarded by mu_
+};
+
+}  // namespace kavo::pluginmgr

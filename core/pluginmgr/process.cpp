@@ -1,0 +1,465 @@
+#include "core/pluginmgr/process.h"
+
+#include <execinfo.h>
+
+#include <exception>
+
+#include "core/base/text.h"
+#include "core/pluginmgr/linereader.h"
+#include "core/pluginmgr/rpc.h"
+
+namespace kavo::pluginmgr {
+
+namespace {
+
+std::string PanicText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// A stack trace of the catching thread, at most 4096 bytes.
+std::string StackText() {
+  void* frames[32];
+  int n = backtrace(frames, 32);
+  char** syms = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; syms && i < n && out.size() < 4096; ++i) {
+    out += syms[i];
+    out += "\n";
+  }
+  free(syms);
+  if (out.size() > 4096) out.resize(4096);
+  return out;
+}
+
+}  // namespace
+
+Process::Process(std::string id, std::string cmd, std::shared_ptr<platform::Child> grp,
+                 Logger log, int maxGarbage, platform::Fd stdinW, platform::Fd stdoutR,
+                 platform::Fd stderrR)
+    : id_(std::move(id)),
+      cmd_(std::move(cmd)),
+      grp_(std::move(grp)),
+      pid_(grp_ ? grp_->pid() : 0),
+      log_(std::move(log)),
+      maxGarbage_(maxGarbage > 0 ? maxGarbage : 20),
+      stdin_(std::move(stdinW)),
+      stdoutR_(std::move(stdoutR)),
+      stderrR_(std::move(stderrR)),
+      writeCh_(kWriteQueueSize) {}
+
+Process::~Process() {
+  stdin_.Interrupt();
+  stdoutR_.Interrupt();
+  stderrR_.Interrupt();
+  exited_.Fire();
+  joinIO();
+}
+
+void Process::joinIO() {
+  for (std::thread* t : {&writer_, &reader_, &stderrT_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();  // the last owner is this very task; it ends right after
+    } else {
+      t->join();
+    }
+  }
+}
+
+// ---- requests ---------------------------------------------------------------
+
+void Process::enqueue(std::string bytes) {
+  // Waits for room unless the process is gone; then the bytes are dropped
+  // and the caller learns its fate from failPending.
+  writeCh_.Push(std::move(bytes), exited_);
+}
+
+Result<Process::Sent> Process::send(const std::string& method, const Json& params) {
+  uint64_t n = seq_.fetch_add(1) + 1;
+  std::string id = "c-" + std::to_string(n);
+  auto bytes = EncodeRequest(id, method, params);
+  if (!bytes.ok()) {
+    return contract::NewError(contract::kCodeInternal, "marshal: " + bytes.err().Text(),
+                              "Lỗi nội bộ khi gửi yêu cầu tới plugin");
+  }
+  auto slot = std::make_shared<OneShot<RpcResult>>();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return deadErr();
+    pending_[id] = slot;
+  }
+  enqueue(std::move(bytes).value());
+  return Sent{id, slot};
+}
+
+Result<Json> Process::call(const Context& ctx, const std::string& method, const Json& params) {
+  auto sent = send(method, params);
+  if (!sent.ok()) return sent.err();
+  WaitAny({sent->slot->Ready(), ctx.Done()});
+  if (auto r = sent->slot->Get()) {
+    if (r->err) return r->err;
+    return r->result;
+  }
+  forget(sent->id);
+  return CtxError(ctx);
+}
+
+Result<contract::GenerateResult> Process::generate(const Context& ctx, contract::ProgressSink sink,
+                                                   Duration cancelWait,
+                                                   const contract::GenerateParams& params) {
+  uint64_t token = 0;
+  const bool registered = sink && !params.JobID.empty();
+  if (registered) {
+    std::lock_guard<std::mutex> l(mu_);
+    token = ++nextSinkToken_;
+    jobs_[params.JobID] = JobSink{token, std::move(sink)};
+  }
+  struct Unregister {
+    Process* p;
+    bool on;
+    uint64_t token;
+    const std::string& job;
+    ~Unregister() {
+      if (!on) return;
+      std::lock_guard<std::mutex> l(p->mu_);
+      auto it = p->jobs_.find(job);
+      if (it != p->jobs_.end() && it->second.token == token) p->jobs_.erase(it);
+    }
+  } unregister{this, registered, token, params.JobID};
+
+  auto sent = send("generate", params.ToJson());
+  if (!sent.ok()) return sent.err();
+  WaitAny({sent->slot->Ready(), ctx.Done()});
+  if (auto r = sent->slot->Get()) {
+    if (r->err) return r->err;
+    if (r->result.is_null()) return contract::GenerateResult{};
+    auto res = contract::GenerateResult::FromJson(r->result);
+    if (!res.ok()) {
+      return contract::NewError(contract::kCodeInternal,
+                                "invalid generate result: " + res.err().Text(),
+                                "Plugin trả kết quả không hợp lệ");
+    }
+    return std::move(res).value();
+  }
+
+  // The job's context ended first: ask the plugin to cancel, give it the
+  // cancel wait to answer, and report the context's end whatever it says.
+  Err kept = ctx.Error();
+  auto [cctx, ccancel] = WithTimeout(Context::Background(), cancelWait);
+  auto self = shared_from_this();
+  Json cancelParams = {{"jobId", params.JobID}};
+  std::thread([self, cctx = cctx, ccancel = ccancel, cancelParams] {
+    try {
+      (void)self->call(cctx, "cancel", cancelParams);
+    } catch (...) {
+    }
+    ccancel();
+  }).detach();
+  int which = WaitAny({sent->slot->Ready(), cctx.Done()});
+  if (which != 0) forget(sent->id);
+  return CtxError(kept);
+}
+
+void Process::forget(const std::string& id) {
+  std::lock_guard<std::mutex> l(mu_);
+  pending_.erase(id);
+}
+
+// ---- state --------------------------------------------------------------------
+
+std::string Process::fault() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return faultR_;
+}
+
+void Process::setFault(const std::string& reason) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (faultR_.empty()) faultR_ = reason;
+}
+
+void Process::setKillReason(const std::string& reason) {
+  std::lock_guard<std::mutex> l(mu_);
+  killReason_ = reason;
+}
+
+void Process::setExitStatus(const platform::ExitStatus& st) {
+  std::lock_guard<std::mutex> l(mu_);
+  exitStatus_ = st;
+}
+
+std::string Process::exitReason() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!killReason_.empty()) return killReason_;
+  if (exitStatus_) return Sprintf("exited (code %d)", exitStatus_->code);
+  return "exited";
+}
+
+Err Process::deadErr() const {
+  std::string fault = this->fault();
+  if (!fault.empty()) {
+    return CodedError(contract::kCodePluginCrashed, "plugin_faulted", fault,
+                      Sprintf("Plugin %s bị dừng do lỗi giao tiếp (%s).", id_.c_str(), fault.c_str()),
+                      false);
+  }
+  if (!intentional()) {
+    return CodedError(contract::kCodePluginCrashed, "plugin_crashed", exitReason(),
+                      Sprintf("Plugin %s bị dừng đột ngột. Vui lòng thử lại.", id_.c_str()), true);
+  }
+  return CodedError(contract::kCodeUnavailable, "plugin_stopped", "stopped",
+                    Sprintf("Plugin %s đã dừng.", id_.c_str()), false);
+}
+
+void Process::failPending() {
+  Err e = deadErr();
+  std::map<std::string, std::shared_ptr<OneShot<RpcResult>>> taken;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    taken.swap(pending_);
+    jobs_.clear();
+  }
+  for (auto& [id, slot] : taken) slot->Set(RpcResult{Json(), e});
+}
+
+void Process::killGroup() {
+  if (grp_) grp_->KillGroup();
+}
+
+void Process::termGroup() {
+  if (grp_) grp_->TermGroup();
+}
+
+// ---- tasks --------------------------------------------------------------------
+
+void Process::startIO(std::shared_ptr<RotWriter> errLog) {
+  auto self = shared_from_this();
+  writer_ = std::thread([self] { self->writeLoop(); });
+  reader_ = std::thread([self] { self->readLoop(); });
+  stderrT_ = std::thread([self, errLog] { self->stderrLoop(errLog); });
+}
+
+void Process::writeLoop() {
+  try {
+    for (;;) {
+      auto msg = writeCh_.Pop(exited_);
+      if (!msg) return;
+      if (Err e = stdin_.WriteAll(msg->data(), msg->size())) {
+        log_.Debug("write to plugin failed", {{"plugin", id_}, {"err", e}});
+      }
+    }
+  } catch (...) {
+    log_.Error("panic in write loop", {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
+  }
+}
+
+void Process::discardStdout() {
+  char buf[65536];
+  for (;;) {
+    auto n = stdoutR_.Read(buf, sizeof buf);
+    if (!n.ok() || n.value() == 0) return;
+  }
+}
+
+void Process::readLoop() {
+  try {
+    LineReader reader(stdoutR_, kReadBufferBytes);
+    int garbage = 0;
+    for (;;) {
+      LineReader::Line line = reader.ReadLine(kMaxLineBytes);
+      if (line.tooLong) {
+        log_.Error("plugin stdout line exceeds limit, faulting",
+                   {{"plugin", id_}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+        setFault("line_too_long");
+        killGroup();
+        discardStdout();
+        break;
+      }
+      std::string trimmed = TrimSpace(line.text);
+      if (!trimmed.empty()) {
+        if (handleLine(trimmed)) {
+          garbage = 0;
+        } else {
+          ++garbage;
+          log_.Warn("plugin wrote non JSON-RPC line to stdout",
+                    {{"plugin", id_}, {"consecutive", garbage}, {"line", trimmed.substr(0, 200)}});
+          if (garbage >= maxGarbage_) {
+            log_.Error("too many garbage lines on plugin stdout, faulting", {{"plugin", id_}});
+            setFault("garbage_stdout");
+            killGroup();
+            discardStdout();
+            break;
+          }
+        }
+      }
+      if (line.err) break;
+    }
+  } catch (...) {
+    log_.Error("panic in read loop", {{"plugin", id_},
+                                      {"panic", PanicText(std::current_exception())},
+                                      {"stack", StackText()}});
+    setFault("internal_error");
+    killGroup();
+    try {
+      discardStdout();
+    } catch (...) {
+    }
+  }
+  readerDone_.Fire();
+}
+
+bool Process::handleLine(const std::string& trimmed) {
+  auto decoded = DecodeMessage(trimmed);
+  if (!decoded.ok()) return false;
+  RPCMessage& m = decoded.value();
+  const bool hasId = m.HasID();
+  if (!m.method.empty() && !hasId) {
+    handleNotification(m.method, m.params);
+    return true;
+  }
+  if (!m.method.empty() && hasId) {
+    auto bytes = EncodeMethodNotFound(m.id, m.method);
+    if (bytes.ok()) enqueue(std::move(bytes).value());
+    return true;
+  }
+  if (!hasId) return false;
+  RpcResult res;
+  if (m.error) {
+    res.err = PluginError(std::move(*m.error));
+  } else {
+    res.result = std::move(m.result);
+  }
+  handleResponse(m.id, std::move(res));
+  return true;
+}
+
+void Process::handleResponse(const Json& id, RpcResult res) {
+  if (!id.is_string()) {
+    log_.Warn("response with non-string id", {{"plugin", id_}, {"id", Dump(id)}});
+    return;
+  }
+  std::shared_ptr<OneShot<RpcResult>> slot;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = pending_.find(id.get<std::string>());
+    if (it == pending_.end()) return;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  slot->Set(std::move(res));
+}
+
+void Process::handleNotification(const std::string& method, const Json& params) {
+  if (method == "progress") {
+    auto p = contract::ProgressParams::FromJson(params);
+    if (!p.ok()) {
+      log_.Warn("invalid progress params", {{"plugin", id_}, {"err", p.err()}});
+      return;
+    }
+    contract::ProgressSink sink;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = jobs_.find(p->JobID);
+      if (it != jobs_.end()) sink = it->second.sink;
+    }
+    if (!sink) return;
+    try {
+      contract::ProgressParams copy = p.value();
+      sink(copy);
+    } catch (...) {
+      log_.Error("panic in progress callback",
+                 {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
+    }
+    return;
+  }
+  if (method == "log") {
+    // Whatever decodes is used; a malformed member is simply left empty.
+    std::string level, msg;
+    if (params.is_object()) {
+      if (const Json* v = FindMember(params, "level"); v && v->is_string()) level = v->get<std::string>();
+      if (const Json* v = FindMember(params, "message"); v && v->is_string()) msg = v->get<std::string>();
+    }
+    LogLevel lv = LogLevel::kInfo;
+    if (level == "debug") {
+      lv = LogLevel::kDebug;
+    } else if (level == "warn" || level == "warning") {
+      lv = LogLevel::kWarn;
+    } else if (level == "error") {
+      lv = LogLevel::kError;
+    }
+    log_.Log(lv, "plugin log", {{"plugin", id_}, {"msg", msg}});
+    return;
+  }
+  log_.Debug("unknown notification", {{"plugin", id_}, {"method", method}});
+}
+
+void Process::stderrLoop(std::shared_ptr<RotWriter> dest) {
+  try {
+    char buf[32768];
+    for (;;) {
+      auto n = stderrR_.Read(buf, sizeof buf);
+      if (!n.ok() || n.value() == 0) break;
+      if (dest) dest->Write(std::string_view(buf, n.value()));
+    }
+  } catch (...) {
+    log_.Error("panic in stderr loop", {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
+  }
+  stderrDone_.Fire();
+}
+
+void Process::watch(std::shared_ptr<RotWriter> errLog,
+                    std::function<void(std::shared_ptr<Process>)> onExit) {
+  auto self = shared_from_this();
+  try {
+    platform::ExitStatus st;
+    if (grp_) st = grp_->WaitExit();
+    setExitStatus(st);
+    exited_.Fire();
+    // Whatever the plugin left running in its group ends with it.
+    killGroup();
+    // Close standard input: wake the writer (it ends on exited), then close.
+    stdin_.Interrupt();
+    if (writer_.joinable()) writer_.join();
+    stdin_.Close();
+    if (!readerDone_.WaitFor(std::chrono::seconds(2))) {
+      // A process outside the group may still hold standard output open.
+      stdoutR_.Interrupt();
+      readerDone_.Wait();
+    }
+    if (!stderrDone_.WaitFor(std::chrono::seconds(1))) {
+      stderrR_.Interrupt();
+      stderrDone_.Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (stderrT_.joinable()) stderrT_.join();
+    stdoutR_.Close();
+    stderrR_.Close();
+    if (grp_) grp_->Release();
+    if (errLog) errLog->Close();
+    log_.Info("plugin process exited", {{"plugin", id_},
+                                        {"pid", pid_},
+                                        {"reason", exitReason()},
+                                        {"intentional", intentional()},
+                                        {"fault", fault()}});
+    if (onExit) {
+      try {
+        onExit(self);
+      } catch (...) {
+        log_.Error("panic in exit handler",
+                   {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
+      }
+    }
+    failPending();
+  } catch (...) {
+    log_.Error("panic in watcher", {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
+    failPending();
+  }
+  done_.Fire();
+}
+
+}  // namespace kavo::pluginmgr

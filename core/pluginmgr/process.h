@@ -1,0 +1,137 @@
+// The channel to one running plugin process: request identifiers, the table
+// of requests awaiting an answer, the writer / reader / standard-error tasks,
+// and the errors callers receive when the process is gone.
+//
+// Lock order: a supervisor record's lock may be held while taking mu_, never
+// the other way round. mu_ is never held while writing to a pipe, waiting or
+// calling a progress sink.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/base/context.h"
+#include "core/base/err.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/sync.h"
+#include "core/contract/records.h"
+#include "core/platform/process.h"
+#include "core/pluginmgr/logfile.h"
+
+namespace kavo::pluginmgr {
+
+// What a response delivers to the waiting request.
+struct RpcResult {
+  Json result;  // raw result (null when absent)
+  Err err;      // the plugin's error, or the dead-process error
+};
+
+class Process : public std::enable_shared_from_this<Process> {
+ public:
+  // `grp` may be null (then group kills do nothing). The pipes belong to
+  // the process from now on.
+  Process(std::string id, std::string cmd, std::shared_ptr<platform::Child> grp, Logger log,
+          int maxGarbage, platform::Fd stdinW, platform::Fd stdoutR, platform::Fd stderrR);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  const std::string& id() const { return id_; }
+  int pid() const { return pid_; }
+  const std::string& cmd() const { return cmd_; }
+
+  // Sends a request and waits for its answer or the end of the context.
+  Result<Json> call(const Context& ctx, const std::string& method, const Json& params);
+  // Sends "generate"; progress for params.JobID goes to `sink` while the
+  // request is outstanding. When the context ends first, "cancel" is sent
+  // and the answer is awaited at most `cancelWait`; the context's error is
+  // returned either way.
+  Result<contract::GenerateResult> generate(const Context& ctx, contract::ProgressSink sink,
+                                            Duration cancelWait,
+                                            const contract::GenerateParams& params);
+
+  std::string fault() const;
+  void setFault(const std::string& reason);  // the first fault wins
+  void setKillReason(const std::string& reason);
+  std::string exitReason() const;
+  Err deadErr() const;
+  void failPending();
+  void forget(const std::string& id);
+
+  void markIntentional() { intentional_.store(true); }
+  bool intentional() const { return intentional_.load(); }
+
+  // Group operations (nothing without a group).
+  void killGroup();
+  void termGroup();
+
+  const Signal& exited() const { return exited_; }
+  const Signal& readerDone() const { return readerDone_; }
+  const Signal& stderrDone() const { return stderrDone_; }
+  const Signal& done() const { return done_; }
+
+  // Starts the writer, reader and standard-error tasks; standard error goes
+  // to `errLog` (null = discarded).
+  void startIO(std::shared_ptr<RotWriter> errLog);
+  // The exit watcher's body (launch.cpp runs it on its own task).
+  void watch(std::shared_ptr<RotWriter> errLog, std::function<void(std::shared_ptr<Process>)> onExit);
+  // Records how the process ended.
+  void setExitStatus(const platform::ExitStatus& st);
+
+ private:
+  struct Sent {
+    std::string id;
+    std::shared_ptr<OneShot<RpcResult>> slot;
+  };
+  Result<Sent> send(const std::string& method, const Json& params);
+  void enqueue(std::string bytes);
+
+  void writeLoop();
+  void readLoop();
+  void stderrLoop(std::shared_ptr<RotWriter> dest);
+  bool handleLine(const std::string& trimmed);
+  void handleNotification(const std::string& method, const Json& params);
+  void handleResponse(const Json& id, RpcResult res);
+  void discardStdout();
+  void joinIO();
+
+  const std::string id_;
+  const std::string cmd_;
+  const std::shared_ptr<platform::Child> grp_;
+  const int pid_;
+  const Logger log_;
+  const int maxGarbage_;
+  platform::Fd stdin_;
+  platform::Fd stdoutR_;
+  platform::Fd stderrR_;
+  Queue<std::string> writeCh_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<OneShot<RpcResult>>> pending_;  // guarded by mu_
+  struct JobSink {
+    uint64_t token;
+    contract::ProgressSink sink;
+  };
+  std::map<std::string, JobSink> jobs_;  // guarded by mu_
+  uint64_t nextSinkToken_ = 0;           // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
+  std::string faultR_;                   // guarded by mu_
+  std::string killReason_;               // guarded by mu_
+  std::optional<platform::ExitStatus> exitStatus_;  // guarded by mu_
+
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<bool> intentional_{false};
+  Signal exited_, readerDone_, stderrDone_, done_;
+
+  std::thread writer_, reader_, stderrT_;
+};
+
+}  // namespace kavo::pluginmgr

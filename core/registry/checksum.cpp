@@ -1,0 +1,139 @@
+#include "core/registry/checksum.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "core/base/fs.h"
+#include "core/base/text.h"
+#include "core/registry/walk.h"
+
+namespace kavo::registry {
+
+namespace {
+
+// Longest line accepted in a checksum file.
+constexpr size_t kMaxLine = 1048576;
+
+Err mismatch(std::string detail) { return NewReasonError("checksum_mismatch", std::move(detail)); }
+
+bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// Parses the checksum file into path → lower-case digest.
+Err parseChecksums(std::string_view text, std::map<std::string, std::string>* out) {
+  size_t lineNo = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLine) return mismatch(Sprintf("bad line %zu", lineNo));
+    if (blank(line)) continue;
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return mismatch(Sprintf("bad line %zu", lineNo));
+    std::string_view digest = line.substr(0, sp);
+    std::string_view rest = line.substr(sp + 1);
+    if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    if (!rest.empty() && rest[0] == '*') rest.remove_prefix(1);
+    std::string path = ReplaceAll(rest, "\\", "/");
+    if (HasPrefix(path, "./")) path.erase(0, 2);
+    if (digest.size() != 64 || path.empty()) return mismatch(Sprintf("bad line %zu", lineNo));
+    (*out)[path] = ToLowerAscii(digest);
+  }
+  return Err();
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+Err NewReasonError(std::string reason, std::string detail) {
+  return Err::FromPayload(std::make_shared<ReasonError>(std::move(reason), std::move(detail)));
+}
+
+Result<std::string> hashFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err::FromErrno("open " + path, errno);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return Err::New("sha256: init failed");
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err::FromErrno("read " + path, e);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Err::New("sha256: final failed");
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+Result<std::vector<std::string>> listFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  Err err = WalkTree(dir, [&](const WalkEntry& e, bool* skip) -> Err {
+    if (e.rel.empty()) return Err();
+    if (e.IsDir()) {
+      if (e.name == "__pycache__") *skip = true;
+      return Err();
+    }
+    if (e.IsLink()) return mismatch("symlink not allowed: " + e.rel);
+    if (!e.IsRegular()) return mismatch("unsupported file type: " + e.rel);
+    if (e.name == ".DS_Store") return Err();
+    if (e.rel == kChecksumFile || e.rel == kSignatureFile) return Err();
+    files.push_back(e.rel);
+    return Err();
+  });
+  if (err) {
+    if (err.As<ReasonError>()) return err;
+    return mismatch(err.Text());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Err VerifyChecksums(const std::string& dir) {
+  std::string sumPath = JoinPath(dir, kChecksumFile);
+  auto text = ReadFile(sumPath);
+  if (!text.ok()) {
+    if (text.err().Is(ErrKind::kNotExist)) {
+      return NewReasonError("checksum_missing", Sprintf("%s not found", kChecksumFile));
+    }
+    return NewReasonError("checksum_missing", text.err().Text());
+  }
+  std::map<std::string, std::string> listed;
+  if (Err e = parseChecksums(*text, &listed)) return e;
+
+  auto files = listFiles(dir);
+  if (!files.ok()) return files.err();
+  for (const std::string& rel : *files) {
+    auto it = listed.find(rel);
+    if (it == listed.end()) return mismatch("file not listed: " + rel);
+    auto digest = hashFile(JoinPath(dir, rel));
+    if (!digest.ok()) return mismatch(rel + ": " + digest.err().Text());
+    if (*digest != it->second) return mismatch("hash differs: " + rel);
+    listed.erase(it);
+  }
+  if (!listed.empty()) return mismatch("file missing: " + listed.begin()->first);
+  return Err();
+}
+
+}  // namespace kavo::registry

@@ -1,0 +1,209 @@
+#include "core/registry/checksum.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/registry/signature.h"
+#include "core/registry/testutil.h"
+
+namespace kavo::registry {
+namespace {
+
+using testing::RunShell;
+using testing::SignedMessageOf;
+using testing::SumLayout;
+using testing::TempDir;
+using testing::TestKey;
+using testing::WriteChecksums;
+using testing::WriteTestFile;
+
+void MakePackage(const std::string& dir) {
+  WriteTestFile(JoinPath(dir, "manifest.json"), R"({"id":"demo-plugin"})");
+  WriteTestFile(JoinPath(dir, "bin/run.sh"), "#!/bin/sh\necho hi\n");
+  WriteTestFile(JoinPath(dir, "prompts/a b.md"), "# Title\n");
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MakePackage(dir_.path()); }
+  std::string sums() { return testing::ReadTestFile(dir_ / "CHECKSUMS.sha256"); }
+  void setSums(const std::string& s) { WriteTestFile(dir_ / "CHECKSUMS.sha256", s); }
+  std::string check() {
+    Err e = VerifyChecksums(dir_.path());
+    return e ? e.Text() : "";
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(PackageTest, BothSha256sumLayoutsPass) {
+  for (SumLayout layout : {SumLayout::kText, SumLayout::kBinary}) {
+    WriteChecksums(dir_.path(), layout);
+    EXPECT_EQ(check(), "");
+  }
+  EXPECT_NE(sums().find(" *bin/run.sh"), std::string::npos);
+}
+
+TEST_F(PackageTest, WindowsLineEndsUpperCaseBackslashesAndDotSlash) {
+  WriteChecksums(dir_.path());
+  std::string out;
+  for (const std::string& line : Split(sums(), "\n")) {
+    if (line.empty()) continue;
+    std::string digest = line.substr(0, 64);
+    for (char& c : digest) c = static_cast<char>(toupper(c));
+    std::string path = ReplaceAll(line.substr(66), "/", "\\");
+    out += digest + "  .\\" + path + "\r\n";
+  }
+  // ".\" becomes "./" and is then dropped.
+  setSums(out);
+  EXPECT_EQ(check(), "");
+}
+
+TEST(VerifyChecksums, ReasonsAndDetails) {
+  auto setSums = [](const std::string& d, const std::string& s) { WriteTestFile(JoinPath(d, "CHECKSUMS.sha256"), s); };
+  auto sums = [](const std::string& d) { return testing::ReadTestFile(JoinPath(d, "CHECKSUMS.sha256")); };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::string want;
+  } cases[] = {
+      {"missing checksum file", [](const std::string& d) { ::unlink(JoinPath(d, "CHECKSUMS.sha256").c_str()); },
+       "checksum_missing: CHECKSUMS.sha256 not found"},
+      {"tampered manifest",
+       [](const std::string& d) { WriteTestFile(JoinPath(d, "manifest.json"), R"({"id":"demo-plugiN"})"); },
+       "checksum_mismatch: hash differs: manifest.json"},
+      {"extra file", [](const std::string& d) { WriteTestFile(JoinPath(d, "bin/extra"), "x"); },
+       "checksum_mismatch: file not listed: bin/extra"},
+      {"signature in subfolder must be listed",
+       [](const std::string& d) { WriteTestFile(JoinPath(d, "bin/manifest.sig"), "x"); },
+       "checksum_mismatch: file not listed: bin/manifest.sig"},
+      {"missing file", [](const std::string& d) { ::unlink(JoinPath(d, "bin/run.sh").c_str()); },
+       "checksum_mismatch: file missing: bin/run.sh"},
+      {"blank lines count for line numbers",
+       [&](const std::string& d) { setSums(d, sums(d) + "\n  \nnot-a-valid-line\n"); },
+       "checksum_mismatch: bad line 6"},
+      {"short digest", [&](const std::string& d) { setSums(d, "abc  manifest.json\n"); },
+       "checksum_mismatch: bad line 1"},
+      {"empty path", [&](const std::string& d) { setSums(d, std::string(64, 'a') + "  ./\n"); },
+       "checksum_mismatch: bad line 1"},
+      {"symlink",
+       [](const std::string& d) { ASSERT_EQ(::symlink("run.sh", JoinPath(d, "bin/link").c_str()), 0); },
+       "checksum_mismatch: symlink not allowed: bin/link"},
+      {"fifo", [](const std::string& d) { ASSERT_EQ(::mkfifo(JoinPath(d, "prompts/pipe").c_str(), 0644), 0); },
+       "checksum_mismatch: unsupported file type: prompts/pipe"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakePackage(dir.path());
+    WriteChecksums(dir.path());
+    c.damage(dir.path());
+    Err e = VerifyChecksums(dir.path());
+    EXPECT_EQ(e.Text(), c.want);
+    EXPECT_TRUE(e.As<ReasonError>());
+  }
+}
+
+TEST_F(PackageTest, IgnoredFilesAndLaterLinesWin) {
+  WriteChecksums(dir_.path());
+  WriteTestFile(dir_ / ".DS_Store", "mac");
+  WriteTestFile(dir_ / "prompts/.DS_Store", "mac");
+  WriteTestFile(dir_ / "lib/__pycache__/x.pyc", "bytecode");
+  WriteTestFile(dir_ / "manifest.sig", "whatever");
+  EXPECT_EQ(check(), "");
+  // A later line for the same path replaces an earlier one.
+  setSums(std::string(64, '0') + "  manifest.json\n" + sums());
+  EXPECT_EQ(check(), "");
+  setSums(sums() + std::string(64, '0') + "  manifest.json\n");
+  EXPECT_EQ(check(), "checksum_mismatch: hash differs: manifest.json");
+}
+
+TEST(HashFile, StreamsLargeFile) {
+  TempDir dir;
+  std::string big(3 * 65536 + 17, 'k');
+  WriteTestFile(dir / "big", big);
+  std::string want = RunShell("sha256sum " + testing::ShellQuote(dir / "big") + " | cut -c1-64");
+  EXPECT_EQ(*hashFile(dir / "big"), TrimSpace(want));
+}
+
+class SignatureTest : public PackageTest {
+ protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    WriteChecksums(dir_.path());
+  }
+  Result<SignatureResult> verify() { return VerifySignature(dir_.path(), {other_.PublicRaw(), key_.PublicRaw()}); }
+  TestKey key_, other_;
+};
+
+TEST_F(SignatureTest, UnsignedPackageIsNeitherSignedNorWarned) {
+  auto r = verify();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->Signed);
+  EXPECT_EQ(r->Warning, "");
+}
+
+TEST_F(SignatureTest, RawAndBase64SignaturesVerify) {
+  std::string sig = key_.Sign(SignedMessageOf(dir_.path()));
+  ASSERT_EQ(sig.size(), 64u);
+  for (const std::string& file : {sig, Base64Encode(sig) + "\n", "  " + Base64Encode(sig) + "\r\n"}) {
+    WriteTestFile(dir_ / "manifest.sig", file);
+    auto r = verify();
+    ASSERT_TRUE(r.ok()) << r.err().Text();
+    EXPECT_TRUE(r->Signed);
+    EXPECT_EQ(r->Warning, "");
+  }
+  EXPECT_EQ(*SignedMessage(dir_.path()), SignedMessageOf(dir_.path()));
+}
+
+TEST_F(SignatureTest, NoTrustedKeysIsOnlyAWarning) {
+  WriteTestFile(dir_ / "manifest.sig", key_.Sign(SignedMessageOf(dir_.path())));
+  auto r = VerifySignature(dir_.path(), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->Signed);
+  EXPECT_EQ(r->Warning, "manifest.sig present but no trusted key configured; signature not verified");
+}
+
+TEST_F(SignatureTest, Failures) {
+  std::string sig = key_.Sign(SignedMessageOf(dir_.path()));
+  struct Case {
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {sig.substr(0, 63), "signature_invalid: manifest.sig not base64"},
+      {Base64Encode(sig.substr(0, 63)), "signature_invalid: manifest.sig wrong size"},
+      {Base64Encode(sig + "x"), "signature_invalid: manifest.sig wrong size"},
+      {TestKey().Sign(SignedMessageOf(dir_.path())), "signature_invalid: no trusted key matches"},
+  };
+  for (const auto& c : cases) {
+    WriteTestFile(dir_ / "manifest.sig", c.file);
+    auto r = verify();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err().Text(), c.want);
+    EXPECT_EQ(r.err().As<ReasonError>()->Reason, "signature_invalid");
+  }
+}
+
+TEST_F(SignatureTest, BlankLineInChecksumsKeepsChecksumsButBreaksSignature) {
+  WriteTestFile(dir_ / "manifest.sig", key_.Sign(SignedMessageOf(dir_.path())));
+  ASSERT_TRUE(verify()->Signed);
+  setSums(sums() + "\n");
+  EXPECT_EQ(check(), "");
+  auto r = verify();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().Text(), "signature_invalid: no trusted key matches");
+}
+
+TEST(TrustedKeys, ParseSkipsBadEntries) {
+  std::string a(32, 'a'), b(32, 'b');
+  auto keys = ParseTrustedKeys(" " + Base64Encode(a) + " ,, not-base64, " + Base64Encode("short") + "," +
+                               Base64Encode(b) + "\n");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], a);
+  EXPECT_EQ(keys[1], b);
+  EXPECT_TRUE(ParseTrustedKeys("").empty());
+}
+
+}  // namespace
+}  // namespace kavo::registry

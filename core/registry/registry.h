@@ -1,0 +1,118 @@
+// The plugin registry: reads every plugin folder under the plugins
+// directory, checks it (manifest, checksums, signature), applies the user's
+// enabled choices, detects capability clashes and dependency cycles,
+// resolves aliases, and publishes the result as one immutable Snapshot.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/err.h"
+#include "core/base/log.h"
+#include "core/contract/manifest.h"
+#include "core/contract/records.h"
+#include "core/registry/signature.h"
+#include "core/registry/snapshot.h"
+
+namespace kavo::registry {
+
+inline constexpr int64_t kMaxManifestBytes = 524288;
+
+struct Options {
+  std::string PluginsDir;
+  std::string StateFile;  // empty: enabled states are not persisted
+  bool Dev = false;       // load plugins without integrity checks
+  Logger Log;             // default discards
+  // Public keys for signatures; nullopt means the keys set at build time.
+  std::optional<PublicKeys> TrustedKeys;
+};
+
+// Enabled state of one plugin as the state file keeps it.
+struct pluginState {
+  bool Enabled = true;
+};
+using StateMap = std::map<std::string, pluginState>;
+
+struct Staged;
+struct Swapped;
+
+class Registry {
+ public:
+  // Publishes an empty snapshot; touches no file.
+  static std::shared_ptr<Registry> New(Options opts);
+  explicit Registry(Options opts);
+
+  // Rereads the state file and the plugins directory and publishes a new
+  // snapshot. Only an unreadable plugins directory is an error; broken
+  // plugins are listed with their reason.
+  Err Scan();
+
+  // The current snapshot; use it without further locking.
+  SnapshotRef Cur() const;
+
+  // Records the user's choice (error -32025 for an unknown plugin) and
+  // republishes.
+  Err SetEnabled(const std::string& id, bool enabled);
+  // Drops a removed plugin's entry from the state file.
+  Err forgetState(const std::string& id);
+
+  // Plugins that need `id`: non-optional dependencies and aliases.
+  std::vector<std::string> Dependents(const std::string& id) const;
+  // For each dependency of the manifest: "present" or "missing".
+  std::vector<contract::ProposalDep> DepStatus(const contract::Manifest& m) const;
+  const std::string& PluginsDir() const { return opts_.PluginsDir; }
+
+  // Bundle indexes of all INSTALLED plugins (enabled or not), snapshot order.
+  std::vector<contract::PromptInfo> Prompts() const;
+  std::vector<contract::SkillInfo> Skills() const;
+  // Any regular file inside a plugin's folder, up to 8 MiB; every refusal
+  // is the same -32025 "file_not_found".
+  Result<std::string> ReadBundleFile(const std::string& pluginID, const std::string& path) const;
+
+  // Loads one folder. An empty `name` takes the ID from the manifest.
+  Plugin load(const std::string& dir, const std::string& name, bool verify) const;
+
+ private:
+  Result<std::optional<StateMap>> loadState() const;
+  // REQUIRES: writeMu_ held.
+  Err saveStateLocked(const StateMap& state) const;
+  // REQUIRES: writeMu_ held. Builds from loaded_ and state_ and publishes.
+  void publishLocked();
+  const PublicKeys& keys() const;
+
+  const Options opts_;
+
+  // Serialises every change of loaded_ / state_ (including the state file
+  // write, so the file always matches the map). Readers never take it.
+  std::mutex writeMu_;
+  std::vector<Plugin> loaded_;  // GUARDED_BY(writeMu_)
+  StateMap state_;              // GUARDED_BY(writeMu_)
+
+  // Guards only the snapshot pointer; held for a pointer copy or swap.
+  mutable std::shared_mutex snapMu_;
+  SnapshotRef snap_;
+};
+
+// Builds a snapshot from loaded plugins and the enabled states.
+SnapshotRef build(const std::vector<Plugin>& loaded, const StateMap& state);
+// Identifiers of plugins on a dependency cycle (optional dependencies
+// count), ascending.
+std::vector<std::string> cycleMembers(const std::map<std::string, PluginRef>& plugins);
+
+// Reads a whole file after checking its size against `limit`: "file too
+// large (%d bytes > %d)". A missing file gives an ErrKind::kNotExist error.
+Result<std::string> readLimited(const std::string& path, int64_t limit);
+
+// Atomic replacement of a file: creates the folder (0755), then writes a
+// temporary file beside the target, syncs it and renames it over the target.
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace kavo::registry

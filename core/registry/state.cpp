@@ -1,0 +1,85 @@
+// The user's enabled/disabled choices and the file that keeps them:
+//   {
+//     "some-plugin": {
+//       "enabled": false
+//     }
+//   }
+// (keys sorted, two-space indent, 0644, replaced atomically). A plugin
+// without an entry is enabled.
+#include <nlohmann/json.hpp>
+
+#include "core/base/fs.h"
+#include "core/base/text.h"
+#include "core/contract/errors.h"
+#include "core/registry/registry.h"
+
+namespace kavo::registry {
+
+namespace {
+
+constexpr mode_t kStateFileMode = 0644;
+
+Result<StateMap> decodeState(const std::string& text) {
+  auto parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.err();
+  if (!parsed->is_object()) return Err::New("plugins state: not a JSON object");
+  StateMap out;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    const Json& v = it.value();
+    pluginState st{false};
+    if (v.is_object()) {
+      if (Err e = ReadBool(v, "enabled", &st.Enabled)) return Wrapf(e, "plugins state %s", it.key().c_str());
+    } else if (!v.is_null()) {
+      return Errorf("plugins state %s: not an object", it.key().c_str());
+    }
+    out[it.key()] = st;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<StateMap>> Registry::loadState() const {
+  if (opts_.StateFile.empty()) return std::optional<StateMap>();
+  auto text = ReadFile(opts_.StateFile);
+  if (!text.ok()) {
+    if (text.err().Is(ErrKind::kNotExist)) return std::optional<StateMap>(StateMap{});
+    return text.err();
+  }
+  if (TrimSpace(*text).empty()) return std::optional<StateMap>(StateMap{});
+  auto state = decodeState(*text);
+  if (!state.ok()) return state.err();
+  return std::optional<StateMap>(std::move(*state));
+}
+
+Err Registry::saveStateLocked(const StateMap& state) const {
+  if (opts_.StateFile.empty()) return Err();
+  nlohmann::json doc = nlohmann::json::object();  // std::map underneath: sorted keys
+  for (const auto& [id, st] : state) doc[id] = {{"enabled", st.Enabled}};
+  return WriteFileAtomic(opts_.StateFile, doc.dump(2), kStateFileMode);
+}
+
+Err Registry::SetEnabled(const std::string& id, bool enabled) {
+  std::lock_guard lock(writeMu_);
+  if (!Cur()->FindPlugin(id)) {
+    return contract::NewError(contract::kCodeNotFound, "plugin_not_found", "Không tìm thấy plugin " + id);
+  }
+  state_[id] = pluginState{enabled};
+  // On a failed save the entry stays in memory and shows at the next build.
+  if (Err e = saveStateLocked(state_)) return e;
+  publishLocked();
+  return Err();
+}
+
+Err Registry::forgetState(const std::string& id) {
+  std::lock_guard lock(writeMu_);
+  if (state_.erase(id) == 0) return Err();
+  return saveStateLocked(state_);
+}
+
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (Err e = MkdirAll(DirName(path), 0755)) return e;
+  return kavo::WriteFileAtomic(path, data, mode);
+}
+
+}  // namespace kavo::registry
