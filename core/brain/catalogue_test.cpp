@@ -5,6 +5,7 @@
 
 #include "core/base/fs.h"
 #include "core/base/sync.h"
+#include "core/base/text.h"
 #include "core/brain/client.h"
 #include "core/brain/fake_brain_test_util.h"
 #include "core/brain/sign.h"

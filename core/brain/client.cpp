@@ -189,6 +189,10 @@ Result<HTTPRequest> Client::signedRequest(const std::string& method, const std::
   if (!IsToken(method)) return Errorf("invalid method %s", Quote(method).c_str());
   std::string url = base_ + path;
   if (HasControl(url)) return Errorf("parse %s: invalid control character in URL", Quote(url).c_str());
+  // Header values travel on their own lines: a line break inside one would
+  // forge further headers.
+  if (HasControl(cfg_.ClientID)) return Err::New("invalid header field value for \"X-Kavo-Client\"");
+  if (HasControl(token)) return Err::New("invalid header field value for \"Authorization\"");
 
   std::chrono::milliseconds offset;
   {

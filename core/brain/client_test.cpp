@@ -63,7 +63,9 @@ std::shared_ptr<contract::Error> BrainErr(const Err& e) {
   if (!rec) return std::make_shared<contract::Error>();
   EXPECT_EQ(rec->Code, contract::kCodeBrainFailed);
   EXPECT_TRUE(rec->Data.has_value());
-  if (rec->Data) EXPECT_EQ(rec->Data->Stage, "brain");
+  if (rec->Data) {
+    EXPECT_EQ(rec->Data->Stage, "brain");
+  }
   return rec;
 }
 
@@ -190,6 +192,15 @@ TEST_F(ClientTest, RefusedBeforeAnythingIsSent) {
   got = c->Do(ctx_, "GE T", "/v1/x", nullptr);  // not a method name
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(BrainErr(got.err())->Data->Reason, "bad_request");
+  EXPECT_EQ(BrainErr(got.err())->Data->UserMessage, "Không tạo được yêu cầu tới Cloud Brain.");
+
+  // A token that would smuggle in another header line.
+  struct Forged : TokenSource {
+    Result<SessionToken> Token(const Context&, bool) override { return SessionToken{"t\r\nX-Evil: 1", {}}; }
+  };
+  got = NewClient(std::make_shared<Forged>())->Do(ctx_, "GET", "/v1/x", nullptr);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(BrainErr(got.err())->Data->Reason, "bad_request");
 
   for (const char* url : {"", "http://example.com", "ftp://127.0.0.1", "https://x.test/?q"}) {
     Config cfg;
@@ -201,7 +212,9 @@ TEST_F(ClientTest, RefusedBeforeAnythingIsSent) {
     auto e = BrainErr(r.err());
     EXPECT_EQ(e->Data->Reason, "bad_url") << url;
     EXPECT_EQ(e->Data->UserMessage, "Địa chỉ Cloud Brain không hợp lệ (phải dùng https://).");
-    if (std::string(url).empty()) EXPECT_EQ(e->Message, "brain_failed: bad_url (brain: empty BaseURL)");
+    if (std::string(url).empty()) {
+      EXPECT_EQ(e->Message, "brain_failed: bad_url (brain: empty BaseURL)");
+    }
     EXPECT_FALSE(bad->DownloadBundle(ctx_, "kavo-echo").ok());
   }
   EXPECT_EQ(brain_.Count(), 0u);
@@ -440,11 +453,7 @@ TEST_F(ClientTest, EndedContextAndNetworkFailures) {
   }
   release.Fire();
 
-  int port;
-  {
-    httplib::Server probe;
-    port = probe.bind_to_any_port("127.0.0.1");
-  }
+  int port = testing::ClosedPort();
   Config cfg;
   cfg.BaseURL = "http://127.0.0.1:" + std::to_string(port);
   cfg.AppSecret = kSecret;
@@ -467,6 +476,26 @@ TEST_F(ClientTest, BaseURLPathIsNotSigned) {
   auto got = c->Do(ctx_, "GET", "/v1/x", nullptr);
   ASSERT_TRUE(got.ok()) << got.err().Text();
   EXPECT_EQ(brain_.Requests().back().target, "/api/v1/x");
+}
+
+TEST_F(ClientTest, SharedByManyThreads) {
+  brain_.SetSkew(30s);  // the offset moves while requests are in flight
+  auto tokens = std::make_shared<CountingTokens>();
+  auto c = NewClient(tokens);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (!c->Do(ctx_, "POST", "/v1/x", Json{{"i", i}}).ok()) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& s : brain_.Requests()) {
+    EXPECT_TRUE(s.rejected.empty() || s.rejected == "timestamp_drift") << s.rejected;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/base/sync.h"
+#include "core/brain/fake_brain_test_util.h"
 
 namespace kavo::brain {
 namespace {
@@ -26,7 +27,8 @@ class SlowServer {
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    svr_.wait_until_ready();
+    // Wait (bounded) until the listener runs.
+    for (int i = 0; i < 2000 && !svr_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~SlowServer() {
     release_.Fire();
@@ -92,11 +94,7 @@ TEST(CurlTransportTest, SinkMayStopReading) {
 }
 
 TEST(CurlTransportTest, RefusedConnectionIsNotABodyFailure) {
-  int port;
-  {
-    httplib::Server probe;  // take a free port, then let it go
-    port = probe.bind_to_any_port("127.0.0.1");
-  }
+  int port = testing::ClosedPort();
   HTTPOutcome out = NewCurlTransport(5s)->Do(
       Context::Background(), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/x", {}, std::nullopt}, {});
   ASSERT_TRUE(out.err);

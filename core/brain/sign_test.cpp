@@ -69,7 +69,9 @@ TEST(HTTPDateTest, Forms) {
   for (const auto& c : cases) {
     auto got = ParseHTTPDate(c.text);
     EXPECT_EQ(got.has_value(), c.ok) << c.text;
-    if (c.ok && got) EXPECT_EQ(*got, want) << c.text;
+    if (c.ok && got) {
+      EXPECT_EQ(*got, want) << c.text;
+    }
   }
   // Two-digit years of the RFC 850 form: 69 and later are the 1900s.
   EXPECT_EQ(ParseHTTPDate("Thursday, 01-Jan-70 00:00:00 GMT"), system_clock::from_time_t(0));

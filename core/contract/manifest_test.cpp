@@ -38,7 +38,7 @@ struct Case {
   std::string want;  // "" = valid
 };
 
-std::string Run(const Json& j) {
+std::string ParseError(const Json& j) {
   auto m = ParseManifest(Dump(j));
   return m.ok() ? "" : m.err().Text();
 }
@@ -246,7 +246,7 @@ TEST(ManifestValidate, Rules) {
     SCOPED_TRACE(c.name);
     Json m = ValidManifest();
     c.edit(m);
-    EXPECT_EQ(Run(m), c.want);
+    EXPECT_EQ(ParseError(m), c.want);
   }
 }
 

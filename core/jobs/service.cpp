@@ -17,6 +17,7 @@ Service::Service(Deps deps)
       drainPoll_(deps.DrainPoll),
       loginFresh_(deps.LoginFresh),
       probeTimeout_(deps.ProbeTimeout),
+      ctx_(Context::Background()),
       store_(paths_.JobsFile, log_) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = ctx;

@@ -186,6 +186,10 @@ class Service : public contract::Service,
 // every installed, enabled plugin (login plugins are warm-started).
 Result<std::shared_ptr<Service>> NewService(Deps deps);
 
+// The package of a dependency in `folder`: files named "<depID>...zip" (any
+// letter case of ".zip"), not `ownPath`; the last in text order, or "".
+std::string findDepZip(const std::string& folder, const std::string& depID, const std::string& ownPath);
+
 // Template of a brain request body: each key of `tmpl` gets brainValue of its
 // value; results that are no value or the empty text are left out.
 Json BrainBody(const Json& tmpl, const Json& input);

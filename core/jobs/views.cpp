@@ -290,6 +290,4 @@ Result<std::string> Service::ReadBundleFile(const std::string& pluginId, const s
   return reg_->ReadBundleFile(pluginId, file);
 }
 
-Result<contract::Proposal> Service::Proposal(const std::string& pluginId) { return reg_->Proposal(pluginId); }
-
 }  // namespace kavo::jobs

@@ -181,6 +181,7 @@ struct ChildFailure {
   syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
   execve(opts.path.c_str(), argv, envp);
   fail(2);
+  _exit(127);
 }
 
 ExitStatus FromSiginfo(const siginfo_t& si) {

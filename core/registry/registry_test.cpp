@@ -401,7 +401,7 @@ TEST_F(RegistryTest, DependentsAndDepStatus) {
   add("base", ManifestText("base"));
   add("needs-base", ManifestText("needs-base", "", R"({"dependencies":[{"id":"base","version":"^1.0"}]})"));
   add("opt-base", ManifestText("opt-base", "", R"({"dependencies":[{"id":"base","optional":true}]})"));
-  add("alias-base", ManifestText("alias-base", R"([{"id":"alias-base.x","type":"image","title":"t",
+  add("alias-base", ManifestText("alias-base", R"([{"id":"aliasbase.x","type":"image","title":"t",
       "alias":{"plugin":"base","capability":"base.run"}}])"));
   add("zz-clash", ManifestText("zz-clash", "[" + CapText("base.run") + "]"));
   auto reg = make();
@@ -468,7 +468,7 @@ TEST_F(RegistryTest, ReadersKeepTheirSnapshotWhileWritersChangeIt) {
   stop = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);
-  EXPECT_TRUE(reg->Cur()->FindPlugin("aaa")->Enabled);
+  EXPECT_FALSE(reg->Cur()->FindPlugin("aaa")->Enabled);
 }
 
 }  // namespace

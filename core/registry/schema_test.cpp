@@ -7,7 +7,7 @@ namespace {
 
 using contract::FieldError;
 
-Json J(const char* text) { return Json::parse(text); }
+Json J(const std::string& text) { return Json::parse(text); }
 
 std::vector<FieldError> errs(std::initializer_list<std::pair<const char*, const char*>> list) {
   std::vector<FieldError> out;
@@ -84,7 +84,7 @@ TEST(Validate, TypeMessagesAndBounds) {
   };
   for (const auto& c : cases) {
     Json schema = J(R"({"properties":{"v":)" + std::string(c.schema) + "}}");
-    auto r = Validate(schema, J((R"({"v":)" + std::string(c.value) + "}").c_str()));
+    auto r = Validate(schema, J(R"({"v":)" + std::string(c.value) + "}"));
     std::vector<FieldError> want;
     for (const char* m : c.want) want.push_back({"v", m});
     EXPECT_EQ(r.Errors, want) << c.schema << " with " << c.value;

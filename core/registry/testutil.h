@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/fs.h"
 #include "core/base/text.h"
@@ -140,10 +141,11 @@ inline std::string ManifestText(const std::string& id, const std::string& caps =
       {"entry", {{"runtime", "node"}, {"command", "main.js"}}},
   };
   m["capabilities"] = caps.empty()
-                          ? nlohmann::ordered_json::parse(R"([{"id":")" + id +
+                          ? nlohmann::ordered_json::parse(R"([{"id":")" + ReplaceAll(id, "-", "") +
                                                           R"(.run","type":"image","title":"Run","params":{"type":"object"}}])")
                           : nlohmann::ordered_json::parse(caps);
-  for (auto& [k, v] : nlohmann::ordered_json::parse(extra).items()) m[k] = v;
+  auto more = nlohmann::ordered_json::parse(extra);
+  for (auto it = more.begin(); it != more.end(); ++it) m[it.key()] = it.value();
   return m.dump(2);
 }
 

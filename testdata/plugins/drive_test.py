@@ -55,9 +55,11 @@ class Plugin:
         self.requests = []  # requests the plugin sent us
         self.garbage = []  # raw lines that are not JSON objects
         self.stderr_bytes = 0
+        self.stderr_head = b""  # first 64 KiB, searched for sanitizer reports
         self.eof = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._drain_stderr, daemon=True).start()
+        self.stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
+        self.stderr_thread.start()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -90,6 +92,8 @@ class Plugin:
             if not chunk:
                 return
             with self.cond:
+                if self.stderr_bytes < 65536:
+                    self.stderr_head += chunk[:65536 - self.stderr_bytes]
                 self.stderr_bytes += len(chunk)
                 self.cond.notify_all()
 
@@ -141,6 +145,7 @@ class Plugin:
         except ProcessLookupError:
             pass
         self.proc.wait()
+        self.stderr_thread.join(2)  # a grandchild may still hold the pipe
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 f.close()
@@ -157,6 +162,11 @@ class Base(unittest.TestCase):
     def tearDown(self):
         for p in self.plugins:
             p.kill()
+        for p in self.plugins:
+            head = p.stderr_head.decode("utf-8", "replace")
+            self.assertNotIn("Sanitizer", head)
+            self.assertNotIn("runtime error:", head)
+            self.assertNotIn("Traceback", head)
         for pid in self.extra_pids:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -447,6 +457,13 @@ class AllRuntimes(Base):
                 prog = p.progress("job_1")
                 self.assertEqual([x["pct"] for x in prog], [19, 38, 57, 76, 95])
                 self.assertTrue(all(x["etaSec"] == 12 and x["preview"].startswith("data:") for x in prog))
+            with self.subTest(runtime=rt[0], mode="progress list"):
+                p = self.start(rt)
+                given = [{"stage": "", "pct": -1, "message": "chỉ tin nhắn"}, {"stage": "x", "pct": 5, "jobId": "job_z"}]
+                r = p.response(self.generate(p, image, {"prompt": "x", "behave": {"progress": given}}))
+                self.assertIn("result", r)
+                self.assertEqual(p.progress("job_1"), [dict(given[0], jobId="job_1")])
+                self.assertEqual(p.progress("job_z"), [given[1]])
             with self.subTest(runtime=rt[0], mode="hang"):
                 p = self.start(rt)
                 rid = self.generate(p, image, {"prompt": "x", "behave": "hang"}, job="job_h")

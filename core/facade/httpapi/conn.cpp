@@ -225,6 +225,7 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
   tl_conn = &c;
   ConnStream strm(&c);
   bool first = true;
+  bool linger = false;
   while (!ShuttingDown()) {
     // A new connection gets the header timeout for its first request; a
     // kept-alive one may idle for the idle timeout between requests.
@@ -253,15 +254,38 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
     }
     bool unread_body = c.req && c.req->has_body && !c.req->body_consumed;
     EndRequest(&c);
+    if (unread_body) linger = true;
     if (!ok || closed || close_now || c.must_close || unread_body) break;
   }
   tl_conn = nullptr;
+  if (linger) Linger(fd);
   {
     std::lock_guard<std::mutex> l(mu_);
     conns_.erase(&c);
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+}
+
+// A response was sent while the client may still be sending its body.
+// Closing with unread data would reset the connection and could destroy the
+// response before the client reads it, so finish writing, then read and
+// discard for a short while before closing.
+void ConnTable::Linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const TimePoint deadline = Clock::now() + std::chrono::milliseconds(500);
+  char buf[16384];
+  for (;;) {
+    int timeout = PollTimeoutMs(deadline - Clock::now());
+    if (timeout == 0) return;
+    pollfd p[1] = {{fd, POLLIN, 0}};
+    int r = ::poll(p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return;  // the client closed
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+  }
 }
 
 RequestState& ConnTable::BeginRequest(Conn* c) {

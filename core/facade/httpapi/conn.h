@@ -59,7 +59,7 @@ class HangupWatch {
 // Per-request state, alive from the first hook that sees the request to
 // the end of its response (event streams included).
 struct RequestState {
-  Context ctx;
+  Context ctx = Context::Background();
   CancelFunc cancel;
   uint64_t watch_id = 0;
   std::string path;                      // as requested (routing rewrites req.path)
@@ -132,6 +132,7 @@ class ConnTable {
 
  private:
   void EndRequest(Conn* c);
+  void Linger(int fd);
 
   const Duration read_header_timeout_;
   const Duration idle_timeout_;

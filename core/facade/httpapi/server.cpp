@@ -506,7 +506,10 @@ Result<Listener> Listen(const std::string& addr) {
     return l;
   }
   ::freeaddrinfo(res);
-  return Errorf("listen tcp %s: %s: %s", addr.c_str(), step, strerror(last_errno));
+  // System error texts in lower case, as the rest of the log lines.
+  std::string reason = strerror(last_errno);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Errorf("listen tcp %s: %s: %s", addr.c_str(), step, reason.c_str());
 }
 
 }  // namespace kavo::httpapi

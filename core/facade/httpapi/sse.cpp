@@ -33,7 +33,7 @@ bool WriteSSE(httplib::DataSink& sink, const contract::JobEvent& ev) {
 struct Stream {
   contract::Subscription sub;
   contract::Job snapshot;
-  Context ctx;
+  Context ctx = Context::Background();
   Duration heartbeat;
   Logger log;
   std::string path;

@@ -143,7 +143,18 @@ bool AcceptedMediaExt(const std::string& ext) {
 
 std::string SanitizeStem(const std::string& stem) {
   static const RE2 kOther("[^\\p{L}\\p{N}._-]+");
-  std::string s = stem;
+  // Each invalid UTF-8 byte stands for U+FFFD, which is not a letter.
+  std::string s;
+  for (size_t i = 0; i < stem.size();) {
+    size_t len = 1;
+    char32_t r = DecodeRune(stem, i, &len);
+    if (r == 0xFFFD && len == 1) {
+      AppendRune(s, r);
+    } else {
+      s.append(stem, i, len);
+    }
+    i += len;
+  }
   RE2::GlobalReplace(&s, kOther, "_");
   size_t b = s.find_first_not_of("_.");
   if (b == std::string::npos) return "file";

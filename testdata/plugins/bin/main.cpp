@@ -485,6 +485,18 @@ bool WriteOutputs(const GenCtx& g, Json* files, std::string* err) {
 bool BuildResult(GenCtx& g, Json* result) {
   int64_t steps = std::clamp<int64_t>(Int(g.behave, "steps", 3), 0, 1000);
   int64_t stepMs = Int(g.behave, "stepMs", 0);
+  auto custom = g.behave.find("progress");
+  if (custom != g.behave.end() && custom->is_array()) {
+    // Progress notifications exactly as given (jobId filled in when absent).
+    for (const auto& item : *custom) {
+      if (Cancelled(g.job)) return false;
+      Json p = item.is_object() ? item : Json::object();
+      if (!p.contains("jobId")) p["jobId"] = g.jobId;
+      Notify("progress", p);
+      if (stepMs > 0 && !SleepFor(g.job, stepMs)) return false;
+    }
+    steps = 0;
+  }
   static const char* kStages[] = {"prepare", "render", "encode"};
   static const char* kMessages[] = {"Đang chuẩn bị", "Đang tạo", "Đang mã hoá"};
   for (int64_t i = 0; i < steps; i++) {

@@ -228,8 +228,19 @@ function writeOutputs(g) {
 
 // Progress steps, files and the answer; a cancellation answers -32001.
 async function finish(g, id = g.id) {
-  const steps = Math.max(0, Math.min(1000, Math.trunc(num(g.behave, 'steps', 3))));
+  let steps = Math.max(0, Math.min(1000, Math.trunc(num(g.behave, 'steps', 3))));
   const stepMs = num(g.behave, 'stepMs', 0);
+  if (Array.isArray(g.behave.progress)) {
+    // Progress notifications exactly as given (jobId filled in when absent).
+    for (const item of g.behave.progress) {
+      if (g.job.cancelled()) return replyCancelled(g.id);
+      const p = item && typeof item === 'object' && !Array.isArray(item) ? { ...item } : {};
+      if (!('jobId' in p)) p.jobId = g.jobId;
+      notify('progress', p);
+      if (stepMs > 0 && !(await g.job.sleep(stepMs))) return replyCancelled(g.id);
+    }
+    steps = 0;
+  }
   for (let i = 0; i < steps; i++) {
     if (g.job.cancelled()) return replyCancelled(g.id);
     const pct = steps === 3 ? [10, 50, 90][i] : Math.trunc((i + 1) * 95 / steps);

@@ -237,6 +237,17 @@ def finish(g, rid=None, extra_meta=None):
     rid = g.rid if rid is None else rid
     steps = max(0, min(1000, int(num(g.behave, "steps", 3))))
     step_ms = num(g.behave, "stepMs", 0)
+    if isinstance(g.behave.get("progress"), list):
+        # Progress notifications exactly as given (jobId filled in when absent).
+        for item in g.behave["progress"]:
+            if g.job.cancelled():
+                return reply_cancelled(g.rid)
+            p = dict(item) if isinstance(item, dict) else {}
+            p.setdefault("jobId", g.job_id)
+            notify("progress", p)
+            if step_ms > 0 and not g.job.sleep(step_ms):
+                return reply_cancelled(g.rid)
+        steps = 0
     for i in range(steps):
         if g.job.cancelled():
             return reply_cancelled(g.rid)

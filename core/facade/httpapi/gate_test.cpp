@@ -1,0 +1,82 @@
+#include "core/facade/httpapi/gate.h"
+
+#include <gtest/gtest.h>
+
+namespace kavo::httpapi {
+namespace {
+
+TEST(GateTest, AllowedHosts) {
+  struct Case {
+    const char* host;
+    std::vector<std::string> configured;
+    std::vector<std::string> env;
+    bool want;
+  };
+  const Case cases[] = {
+      {"LOCALHOST:8600", {}, {}, true},
+      {"127.0.0.1:8600", {}, {}, true},
+      {"[::1]", {}, {}, true},
+      {"[::1]:8600", {}, {}, true},
+      {"::1", {}, {}, true},
+      {"", {}, {}, false},                          // empty Host refused
+      {"evil.example.com", {}, {}, false},          // DNS rebinding
+      {"evil.example.com:8600", {"*"}, {}, true},
+      {"example.com", {"*.example.com"}, {}, true},  // the domain itself
+      {"a.b.example.com", {" *.Example.com "}, {}, true},
+      {"badexample.com", {"*.example.com"}, {}, false},  // letters only, no dot
+      {"example.com", {".example.com"}, {}, false},      // only names below
+      {"app.example.com", {".example.com"}, {}, true},
+      {"studio.lan", {}, {"other", "studio.lan"}, true},  // from KAVO_ALLOWED_HOSTS
+      {"studio.lan", {"", "  "}, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckAllowedHost(c.host, c.configured, c.env), c.want) << c.host;
+  }
+}
+
+TEST(GateTest, SplitHostList) {
+  EXPECT_EQ(SplitHostList(" a , ,b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(SplitHostList("").empty());
+}
+
+TEST(GateTest, SameOrigin) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1:8600", true},  // no Origin header
+      {"http://127.0.0.1:8600", "127.0.0.1:8600", true},
+      {"http://LOCALHOST:9999", "localhost:8600", true},  // port and case ignored
+      {"https://127.0.0.1", "127.0.0.1:8600", true},      // scheme ignored
+      {"http://[::1]:8600", "[::1]:8600", true},
+      {"http://evil.example", "127.0.0.1:8600", false},
+      {"null", "127.0.0.1:8600", false},
+      {"file://", "127.0.0.1:8600", false},  // no host
+      {"not a url", "127.0.0.1:8600", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameOrigin(c.origin, c.host), c.want) << c.origin;
+  }
+}
+
+TEST(GateTest, MethodsAndTokens) {
+  EXPECT_FALSE(IsMutating("GET"));
+  EXPECT_FALSE(IsMutating("HEAD"));
+  EXPECT_FALSE(IsMutating("OPTIONS"));
+  EXPECT_TRUE(IsMutating("POST"));
+  EXPECT_TRUE(IsMutating("DELETE"));
+
+  EXPECT_EQ(CookieValue("a=1; kavo_token=abc; kavo_token=zzz", "kavo_token"), "abc");
+  EXPECT_EQ(CookieValue("kavo_token=\"q\"", "kavo_token"), "q");
+  EXPECT_EQ(CookieValue("xkavo_token=1", "kavo_token"), "");
+
+  EXPECT_TRUE(TokenMatches("abcd", "abcd"));
+  EXPECT_FALSE(TokenMatches("abcd", "abce"));
+  EXPECT_FALSE(TokenMatches("abcd", "abc"));
+  EXPECT_FALSE(TokenMatches("", ""));  // an empty token authorizes nothing
+}
+
+}  // namespace
+}  // namespace kavo::httpapi

@@ -1,0 +1,408 @@
+// Test doubles and fixtures of the job service tests: a scripted plugin host,
+// a scripted cloud client, manifests written into a temporary plugins folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/fs.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/contract/errors.h"
+#include "core/contract/interfaces.h"
+#include "core/jobs/service.h"
+
+namespace kavo::jobs::testing {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kavo-jobs-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() { RemoveAll(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return JoinPath(path_, rel); }
+
+ private:
+  std::string path_;
+};
+
+// Collects log lines for assertions.
+class LogCapture {
+ public:
+  Logger logger() {
+    auto st = st_;
+    return Logger::ToSink([st](std::string_view line) {
+      std::lock_guard<std::mutex> l(st->mu);
+      st->text.append(line);
+    }, LogLevel::kDebug);
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> l(st_->mu);
+    return st_->text;
+  }
+  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// Waits for a condition with a deadline.
+inline bool eventually(const std::function<bool()>& cond, Duration limit = 20s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A scripted plugin host. Handlers run outside its lock; everything it is
+// asked is recorded.
+class FakeHost : public contract::PluginHost {
+ public:
+  using GenerateFn = std::function<Result<contract::GenerateResult>(
+      const Context&, const std::string&, const contract::GenerateParams&, const contract::ProgressSink&)>;
+  using CallFn = std::function<Result<Json>(const Context&, const std::string&, const std::string&, const Json&)>;
+
+  void onGenerate(GenerateFn fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    gen_ = std::move(fn);
+  }
+  void onCall(CallFn fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    call_ = std::move(fn);
+  }
+  void setStatus(const std::string& id, contract::PluginStatus st) {
+    std::lock_guard<std::mutex> l(mu_);
+    st.ID = id;
+    status_[id] = std::move(st);
+  }
+  void failRegister(const std::string& id, Err e) {
+    std::lock_guard<std::mutex> l(mu_);
+    registerErr_[id] = std::move(e);
+  }
+  void failStart(const std::string& id, Err e) {
+    std::lock_guard<std::mutex> l(mu_);
+    startErr_[id] = std::move(e);
+  }
+  void onRegister(std::function<void(const contract::PluginSpec&)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    onRegister_ = std::move(fn);
+  }
+
+  Result<Json> Call(const Context& ctx, const std::string& id, const std::string& method,
+                    const Json& params) override {
+    CallFn fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      calls_.push_back({id, method, params});
+      fn = call_;
+    }
+    if (fn) return fn(ctx, id, method, params);
+    return contract::NewError(-32601, "method not found: " + method);
+  }
+  Err Close(const Context&) override {
+    closes_++;
+    return Err();
+  }
+  Result<contract::GenerateResult> Generate(const Context& ctx, const std::string& id,
+                                            const contract::GenerateParams& params,
+                                            contract::ProgressSink progress) override {
+    GenerateFn fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      generated_.push_back(params);
+      fn = gen_;
+    }
+    if (fn) return fn(ctx, id, params, progress);
+    contract::ProgressParams pp;
+    pp.JobID = params.JobID;
+    pp.Stage = "render";
+    pp.Pct = 50;
+    pp.Message = "Đang vẽ";
+    progress(pp);
+    contract::GenerateResult r;
+    r.Files.push_back(contract::FileOut{JoinPath(params.OutputDir, "a.png"), "image/png", 10, 0, 8, 8, {}});
+    return r;
+  }
+  std::vector<contract::PluginStatus> List() override {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<contract::PluginStatus> out;
+    for (auto& [k, v] : status_) out.push_back(v);
+    return out;
+  }
+  Err Register(const contract::PluginSpec& spec) override {
+    std::function<void(const contract::PluginSpec&)> hook;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      hook = onRegister_;
+    }
+    if (hook) hook(spec);
+    std::lock_guard<std::mutex> l(mu_);
+    std::string id = spec.Manifest ? spec.Manifest->ID : "";
+    registers_.push_back(spec);
+    auto it = registerErr_.find(id);
+    if (it != registerErr_.end()) return it->second;
+    known_.insert(id);
+    return Err();
+  }
+  Err Restart(const Context&, const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    restarts_.push_back(id);
+    return known_.count(id) ? Err() : notRegistered(id);
+  }
+  Err Start(const Context&, const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    starts_.push_back(id);
+    auto it = startErr_.find(id);
+    if (it != startErr_.end()) return it->second;
+    return Err();
+  }
+  std::optional<contract::PluginStatus> Status(const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = status_.find(id);
+    if (it != status_.end()) return it->second;
+    if (known_.count(id)) {
+      contract::PluginStatus st;
+      st.ID = id;
+      st.State = contract::kStateInstalled;
+      return st;
+    }
+    return std::nullopt;
+  }
+  Err Stop(const Context&, const std::string& id, bool disable) override {
+    std::lock_guard<std::mutex> l(mu_);
+    stops_.push_back(id + (disable ? ":disable" : ""));
+    return known_.count(id) ? Err() : notRegistered(id);
+  }
+  Err Unregister(const Context&, const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    unregisters_.push_back(id);
+    if (!known_.erase(id)) return contract::NewError(-32025, "plugin_not_found");
+    status_.erase(id);
+    return Err();
+  }
+
+  struct CallRec {
+    std::string plugin, method;
+    Json params;
+  };
+  std::vector<contract::GenerateParams> generated() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return generated_;
+  }
+  std::vector<CallRec> calls() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  std::vector<std::string> registeredIDs() const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (auto& s : registers_) out.push_back(s.Manifest ? s.Manifest->ID : "");
+    return out;
+  }
+  std::vector<contract::PluginSpec> registered() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return registers_;
+  }
+  std::vector<std::string> starts() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return starts_;
+  }
+  std::vector<std::string> stops() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return stops_;
+  }
+  std::vector<std::string> unregisters() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return unregisters_;
+  }
+  std::vector<std::string> restarts() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return restarts_;
+  }
+  int closes() const { return closes_.load(); }
+
+ private:
+  static Err notRegistered(const std::string& id) {
+    return contract::NewError(-32021, "plugin_not_found", "Không tìm thấy plugin \"" + id + "\".");
+  }
+  mutable std::mutex mu_;
+  GenerateFn gen_;
+  CallFn call_;
+  std::function<void(const contract::PluginSpec&)> onRegister_;
+  std::map<std::string, contract::PluginStatus> status_;
+  std::map<std::string, Err> registerErr_, startErr_;
+  std::set<std::string> known_;
+  std::vector<contract::GenerateParams> generated_;
+  std::vector<CallRec> calls_;
+  std::vector<contract::PluginSpec> registers_;
+  std::vector<std::string> starts_, stops_, unregisters_, restarts_;
+  std::atomic<int> closes_{0};
+};
+
+// A scripted cloud client.
+class FakeBrain : public contract::BrainDoer, public contract::RegistryDownloader {
+ public:
+  struct Req {
+    std::string method, path;
+    Json body;
+  };
+  std::function<Result<Json>(const Req&)> handler;
+  std::function<Result<std::string>(const std::string&)> download;
+  std::vector<contract::RegistryPlugin> catalogue;
+
+  Result<Json> Do(const Context&, const std::string& method, const std::string& path,
+                  const Json& body) override {
+    Req r{method, path, body};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      reqs_.push_back(r);
+    }
+    if (handler) return handler(r);
+    return Json{{"plan", "ok"}};
+  }
+  Result<std::string> DownloadBundle(const Context&, const std::string& id) override {
+    if (download) return download(id);
+    return Err::New("no download");
+  }
+  Result<std::vector<contract::RegistryPlugin>> ListRegistry(const Context&) override { return catalogue; }
+  std::vector<Req> requests() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return reqs_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Req> reqs_;
+};
+
+// A capability declaration with a small schema; `extra` members are merged in.
+inline Json capJson(const std::string& id, const Json& extra = Json::object()) {
+  Json c = {{"id", id},
+            {"type", "image"},
+            {"title", "Tạo " + id},
+            {"params",
+             {{"type", "object"},
+              {"properties", {{"prompt", {{"type", "string"}}}, {"n", {{"type", "integer"}, {"default", 1}}}}}}}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = it.value();
+  return c;
+}
+
+inline Json manifestJson(const std::string& id, const Json& caps, const Json& extra = Json::object()) {
+  Json m = {{"schema", "kavo-plugin/1"},
+            {"id", id},
+            {"name", "Plugin " + id},
+            {"version", "1.0.0"},
+            {"types", {"image"}},
+            {"entry", {{"runtime", "binary"}, {"command", "bin/run"}}},
+            {"capabilities", caps}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
+  return m;
+}
+
+// A data home with a dev-mode plugins folder, a scripted host and brain.
+class Env {
+ public:
+  Env() {
+    paths.Home = dir.path();
+    paths.PluginsDir = dir / "plugins";
+    paths.PluginsData = dir / "plugins-data";
+    paths.LogsDir = dir / "logs";
+    paths.StateFile = dir / "plugins_state.json";
+    paths.JobsFile = dir / "jobs.json";
+    paths.OutputsRoot = dir / "outputs";
+    paths.DevPlugins = true;
+  }
+  ~Env() { close(); }
+
+  void writePlugin(const std::string& folder, const Json& manifest) {
+    std::string d = JoinPath(paths.PluginsDir, folder);
+    ASSERT_FALSE(MkdirAll(d, 0755));
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(d, "manifest.json"), Dump(manifest), 0644));
+  }
+
+  Deps deps() {
+    Deps d;
+    d.Paths = paths;
+    d.Host = host;
+    d.Brain = brain;
+    d.CoreVersion = "1.2.0";
+    d.Logger = logs.logger();
+    return d;
+  }
+
+  // Builds the service; `tweak` may adjust the dependencies first.
+  std::shared_ptr<Service> start(const std::function<void(Deps&)>& tweak = nullptr) {
+    Deps d = deps();
+    if (tweak) tweak(d);
+    auto r = NewService(std::move(d));
+    EXPECT_TRUE(r.ok()) << r.err().Text();
+    if (r.ok()) svc = *r;
+    return svc;
+  }
+
+  void close() {
+    if (!svc) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    svc->Close(ctx);
+    cancel();
+    svc.reset();
+  }
+
+  TempDir dir;
+  config::Paths paths;
+  LogCapture logs;
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<FakeBrain> brain = std::make_shared<FakeBrain>();
+  std::shared_ptr<Service> svc;
+};
+
+// Reads a subscription to its end (or the deadline).
+inline std::vector<contract::JobEvent> readEvents(const contract::Subscription& sub, Duration limit = 20s) {
+  std::vector<contract::JobEvent> out;
+  Signal never;
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto ev = sub.events->PopUntil(deadline, never);
+    if (!ev) break;
+    out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+// Waits until the job is terminal and returns it.
+inline contract::Job waitJob(Service& s, const std::string& id, Duration limit = 20s) {
+  contract::Job j;
+  eventually([&] {
+    auto r = s.Job(id);
+    if (!r.ok()) return false;
+    j = *r;
+    return contract::IsTerminal(j.Status);
+  }, limit);
+  return j;
+}
+
+inline std::shared_ptr<contract::Error> errOf(const Err& e) { return contract::AsError(e); }
+
+}  // namespace kavo::jobs::testing
