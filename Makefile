@@ -3,7 +3,7 @@
 ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: deps build run test asan tsan tsan-base bench clean
+.PHONY: deps build run test asan tsan tsan-base bench fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -34,6 +34,23 @@ tsan-base: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan --target base_test
 	ctest --preset tsan -R '^(Signal|WaitAny|Queue|OneShot|WaitGroup|Timer|Context)\.'
+
+# Each fuzz target runs FUZZ_SECONDS over its corpus (new finds are kept in
+# build/fuzz/corpus-<name>, seeds stay in fuzz/corpus/<name>).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = manifest schema text gate linereader
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz $(addprefix --target fuzz_,$(FUZZ_TARGETS))
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus-$$t; \
+	  echo "== fuzz_$$t ($(FUZZ_SECONDS)s)"; \
+	  if ! ./build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	      build/fuzz/corpus-$$t fuzz/corpus/$$t >build/fuzz/fuzz_$$t.log 2>&1; then \
+	    tail -60 build/fuzz/fuzz_$$t.log; exit 1; \
+	  fi; \
+	  grep -E '^stat::number_of_executed_units' build/fuzz/fuzz_$$t.log; \
+	done
 
 bench:
 	@echo "no benchmarks yet" >&2

@@ -224,8 +224,8 @@ TEST_F(CatalogueTest, FailuresLeaveNoFile) {
 
 TEST_F(CatalogueTest, CancelledDownloadLeavesNoFile) {
   Signal release;
-  brain_.OnRequest([&](const Seen&, httplib::Response& res) {
-    res.set_content_provider(2000000, "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+  brain_.OnRequest([release](const Seen&, httplib::Response& res) {
+    res.set_content_provider(2000000, "application/zip", [release](size_t offset, size_t, httplib::DataSink& sink) {
       std::string part(100000, 'q');
       if (offset >= 100000) release.WaitFor(20s);  // stall after the first part
       sink.write(part.data(), part.size());

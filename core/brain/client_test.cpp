@@ -424,8 +424,10 @@ TEST_F(ClientTest, UnauthorizedIsRepeatedOnceWithAFreshToken) {
 }
 
 TEST_F(ClientTest, EndedContextAndNetworkFailures) {
+  // The handler may still be waking up after the test body ends: it holds
+  // its own handles of the signals.
   Signal arrived, release;
-  brain_.OnRequest([&](const Seen&, httplib::Response& res) {
+  brain_.OnRequest([arrived, release](const Seen&, httplib::Response& res) {
     arrived.Fire();
     release.WaitFor(20s);
     res.set_content("{}", "application/json");

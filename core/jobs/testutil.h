@@ -18,6 +18,8 @@
 #include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/base/time.h"
 #include "core/contract/errors.h"
 #include "core/contract/interfaces.h"
 #include "core/jobs/service.h"

@@ -78,9 +78,10 @@ TEST_F(BundlesTest, PromptIndexTitlesUsedByAndChips) {
     return out;
   };
   EXPECT_EQ(labels("demo.one"), std::vector<std::string>{"Everyone"});
-  EXPECT_EQ(labels("demo.two"), (std::vector<std::string>{"For two", "Everyone"}));
+  // Files are read in byte order: chips.json before sub/c.json.
+  EXPECT_EQ(labels("demo.two"), (std::vector<std::string>{"Everyone", "For two"}));
   EXPECT_EQ(labels("demo.three"), (std::vector<std::string>{"Everyone", "Only three"}));
-  EXPECT_EQ(p->Chips.at("demo.two")[0].Group, "g");
+  EXPECT_EQ(p->Chips.at("demo.two")[1].Group, "g");
 }
 
 TEST_F(BundlesTest, SkillIndex) {
@@ -106,7 +107,7 @@ TEST(Frontmatter, Table) {
     M want;
   } cases[] = {
       {"---\nname: a\nname: b\n---\n", M{{"name", "b"}}},
-      {"---\nk: \"x'\nq: '\"'\n---", M{{"k", "\"x'"}, {"q", "'\"'"}}},
+      {"---\nk: \"x'\nq: '\"'\n---", M{{"k", "\"x'"}, {"q", "\""}}},
       {"---\nurl: http://x\n---", M{{"url", "http://x"}}},
       {"---\n---\n", M{}},
       {"name: a\n", M{}},

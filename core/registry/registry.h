@@ -19,6 +19,7 @@
 #include "core/base/log.h"
 #include "core/contract/manifest.h"
 #include "core/contract/records.h"
+#include "core/registry/install.h"
 #include "core/registry/signature.h"
 #include "core/registry/snapshot.h"
 
@@ -40,9 +41,6 @@ struct pluginState {
   bool Enabled = true;
 };
 using StateMap = std::map<std::string, pluginState>;
-
-struct Staged;
-struct Swapped;
 
 class Registry {
  public:
@@ -79,6 +77,19 @@ class Registry {
 
   // Loads one folder. An empty `name` takes the ID from the manifest.
   Plugin load(const std::string& dir, const std::string& name, bool verify) const;
+
+  // Package staging and installation (install.cpp). None of these rescans;
+  // the caller calls Scan afterwards.
+  Result<Staged> Stage(const std::string& packagePath) const;
+  Err Commit(Staged& staged) const;
+  Result<Swapped> Swap(Staged& staged);
+  Err RemovePlugin(const std::string& id);
+  Result<contract::Proposal> Proposal(const std::string& id) const;
+  contract::Proposal ProposalFor(const registry::Plugin& p) const;
+  // The plugin's folder; error -32600 "invalid_plugin_id" for a bad id.
+  Result<std::string> pluginPath(const std::string& id) const;
+  // The clash text of the first capability another plugin already declares.
+  std::string conflictWith(const contract::Manifest& m) const;
 
  private:
   Result<std::optional<StateMap>> loadState() const;

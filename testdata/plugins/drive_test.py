@@ -560,14 +560,16 @@ class Binary(Base):
 
     def test_concurrent_jobs_and_stats(self):
         p = self.start(self.rt)
-        rids = [self.generate(p, "binecho.voice", {"prompt": "x", "behave": {"mode": "sleep", "sleepMs": 200}},
+        rids = [self.generate(p, "binecho.voice", {"prompt": "x", "behave": {"mode": "sleep", "sleepMs": 600000}},
                               job="job_%d" % i) for i in range(4)]
         deadline = time.monotonic() + WAIT
         while len(p.call("echo.stats")["result"]["running"]) < 4 and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertEqual(p.call("health")["result"]["busy"], 4)
+        for i in range(4):
+            self.assertTrue(p.call("cancel", {"jobId": "job_%d" % i})["result"]["found"])
         for rid in rids:
-            self.assertIn("result", p.response(rid))
+            self.assertEqual(p.response(rid)["error"]["code"], -32001)
 
     def test_bench_folder(self):
         rt = ("bin", os.path.join(ARGS.bin, "bin-bench"), self.rt[2])

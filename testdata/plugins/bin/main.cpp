@@ -869,12 +869,16 @@ void HandleCancel(const Json& id, const Json& params) {
     auto it = g_jobs.find(jobId);
     if (it != g_jobs.end()) job = it->second;
   }
+  // "found": a running job that this request cancelled. A job cancelled
+  // before may still be registered while it answers; it does not count.
+  bool found = false;
   if (job) {
     std::lock_guard<std::mutex> lk(job->mu);
+    found = !job->cancelled;
     job->cancelled = true;
     job->cv.notify_all();
   }
-  if (!id.is_null()) Reply(id, Json{{"ok", true}, {"found", job != nullptr}});
+  if (!id.is_null()) Reply(id, Json{{"ok", true}, {"found", found}});
 }
 
 void HandleShutdown(const Json& id) {

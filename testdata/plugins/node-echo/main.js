@@ -438,9 +438,11 @@ function handleLine(line) {
     case 'health':
       return runHealth(id);
     case 'cancel': {
+      // "found": a running job that this request cancelled.
       const job = jobs.get(params.jobId || '');
+      const found = !!job && !job.cancelledFlag;
       if (job) job.cancel();
-      return reply(id, { ok: true, found: !!job });
+      return reply(id, { ok: true, found });
     }
     case 'shutdown': {
       const mode = BEHAVE.shutdown || 'exit';

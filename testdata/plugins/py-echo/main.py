@@ -484,9 +484,12 @@ def handle_line(line):
     elif method == "cancel":
         with _state_lock:
             job = jobs.get(params.get("jobId", "") if isinstance(params, dict) else "")
+        # "found": a running job that this request cancelled (one cancelled
+        # before may still be registered while it answers).
+        found = job is not None and not job.event.is_set()
         if job is not None:
             job.event.set()
-        reply(rid, {"ok": True, "found": job is not None})
+        reply(rid, {"ok": True, "found": found})
     elif method == "shutdown":
         mode = BEHAVE.get("shutdown", "exit")
         if mode == "ignore":

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/jobs/testutil.h"
+
+namespace kavo::jobs {
+namespace {
+
+using namespace testing;
+
+TEST(Service, NewServiceRequiresAHostAndCreatesNothingWithout) {
+  Env env;
+  Deps d = env.deps();
+  d.Host = nullptr;
+  auto r = NewService(std::move(d));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().Text(), "jobs: Deps.Host is required");
+  EXPECT_FALSE(PathExists(env.paths.PluginsDir));
+  EXPECT_FALSE(PathExists(env.paths.OutputsRoot));
+}
+
+TEST(Service, FreshHomeStartsEmpty) {
+  Env env;
+  env.paths.JobsFile = env.dir / "deep/state/jobs.json";
+  auto svc = env.start();
+  ASSERT_TRUE(svc);
+  for (auto dir : {env.paths.PluginsDir, env.paths.PluginsData, env.paths.OutputsRoot, env.paths.LogsDir,
+                   env.dir / "deep/state"}) {
+    EXPECT_TRUE(IsDir(dir)) << dir;
+  }
+  EXPECT_TRUE(svc->Capabilities().empty());
+  EXPECT_TRUE(svc->Plugins().empty());
+  EXPECT_TRUE(env.host->registeredIDs().empty());
+}
+
+TEST(Service, RegistersEnabledPluginsAndWarmStartsLoginOnes) {
+  Env env;
+  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.image")})));
+  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+                                       {{"requires_login", true}, {"login", {{"label", "Đăng nhập"}}}}));
+  env.writePlugin("off", manifestJson("off", Json::array({capJson("off.image")})));
+  env.writePlugin("broken", Json{{"id", "broken"}});
+  env.writePlugin("bad", manifestJson("bad", Json::array({capJson("bad.image")})));
+  ASSERT_FALSE(WriteFileAtomic(env.paths.StateFile, R"({"off":{"enabled":false}})", 0644));
+  env.host->failRegister("bad", Err::New("nope"));
+  env.host->failStart("lock", Err::New("no engine"));
+  auto svc = env.start();
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"alpha", "bad", "lock"}));
+  EXPECT_TRUE(env.logs.has("host register failed"));
+  ASSERT_TRUE(eventually([&] { return env.host->starts().size() == 1; }));
+  EXPECT_EQ(env.host->starts(), (std::vector<std::string>{"lock"}));
+  ASSERT_TRUE(eventually([&] { return env.logs.has("warm start failed"); }));
+
+  auto spec = env.host->registered()[0];
+  EXPECT_EQ(spec.Dir, JoinPath(env.paths.PluginsDir, "alpha"));
+  EXPECT_EQ(spec.DataDir, JoinPath(env.paths.PluginsData, "alpha"));
+  EXPECT_TRUE(IsDir(spec.DataDir));
+  EXPECT_EQ(spec.OutputRoot, env.paths.OutputsRoot);
+  EXPECT_EQ(spec.LogDir, env.paths.LogsDir);
+  EXPECT_EQ(spec.CoreVersion, "1.2.0");
+
+  // Enabling the disabled plugin registers it.
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", true));
+  EXPECT_EQ(env.host->registeredIDs().back(), "off");
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
+  EXPECT_EQ(env.host->unregisters().back(), "off");
+  EXPECT_EQ(errOf(svc->SetEnabled(Context::Background(), "ghost", true))->Message, "plugin_not_found");
+}
+
+TEST(Service, HistoryIsLoadedBeforeRegistration) {
+  Env env;
+  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.image")})));
+  contract::Job j;
+  j.ID = "job_01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  j.Capability = "alpha.image";
+  j.Plugin = "alpha";
+  j.Input = Json::object();
+  j.Status = "running";
+  j.Stage = "render";
+  j.CreatedAt = Now();
+  j.UpdatedAt = j.CreatedAt;
+  ASSERT_FALSE(MkdirAll(env.dir.path(), 0755));
+  ASSERT_FALSE(WriteFileAtomic(env.paths.JobsFile, Dump(Json::array({j.ToJson()})), 0644));
+  std::string atRegister;
+  env.host->onRegister([&](const contract::PluginSpec&) { atRegister = *ReadFile(env.paths.JobsFile); });
+  auto svc = env.start();
+  ASSERT_TRUE(svc);
+  auto at = ParseJson(atRegister);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ((*at)[0]["status"], "failed");
+  EXPECT_EQ((*at)[0]["error"]["message"], "core_restarted");
+  auto loaded = svc->Job(j.ID);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->Stage, "render");
+  EXPECT_FALSE(svc->Cancel(j.ID));
+  auto sub = svc->Subscribe(j.ID);
+  ASSERT_TRUE(sub.ok());
+  auto evs = readEvents(*sub);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Type, "failed");
+}
+
+TEST(Service, CloseIsIdempotent) {
+  Env env;
+  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.image")})));
+  auto svc = env.start();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  EXPECT_FALSE(svc->Close(ctx));
+  auto firstWrites = svc->storeForTest().writes();
+  EXPECT_FALSE(svc->Close(ctx));
+  cancel();
+  EXPECT_EQ(env.host->closes(), 1);
+  EXPECT_EQ(svc->storeForTest().writes(), firstWrites);
+  // Administration still works after Close.
+  EXPECT_FALSE(svc->SetEnabled(Context::Background(), "alpha", false));
+}
+
+TEST(Service, CloseGivesUpWaitingWhenItsContextEnds) {
+  Env env;
+  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.image")})));
+  Signal release;
+  // A generate that ignores cancellation until released.
+  env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+                           const contract::ProgressSink&) -> Result<contract::GenerateResult> {
+    release.WaitFor(30s);
+    return contract::GenerateResult{};
+  });
+  auto svc = env.start();
+  auto job = svc->Submit("alpha.image", Json::object());
+  ASSERT_TRUE(job.ok());
+  ASSERT_TRUE(eventually([&] { return env.host->generated().size() == 1; }));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  EXPECT_FALSE(svc->Close(ctx));  // returns the host's close result
+  cancel();
+  EXPECT_EQ(env.host->closes(), 1);
+  release.Fire();
+  // The job still ends "cancelled": its context was cancelled by Close.
+  EXPECT_EQ(waitJob(*svc, job->ID).Status, "cancelled");
+}
+
+}  // namespace
+}  // namespace kavo::jobs

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include "core/jobs/testutil.h"
+
+namespace kavo::jobs {
+namespace {
+
+using namespace testing;
+
+contract::PluginStatus status(const std::string& state, const std::string& reason = "") {
+  contract::PluginStatus st;
+  st.State = state;
+  st.Reason = reason;
+  return st;
+}
+
+TEST(Views, CatalogueOrderAndStates) {
+  Env env;
+  env.writePlugin("alpha", manifestJson("alpha", Json::array({
+                                                     capJson("alpha.zeta"),
+                                                     capJson("alpha.beta"),
+                                                     capJson("alpha.five", {{"ui", {{"order", 5}, {"icon", "i.png"}}}}),
+                                                     capJson("alpha.neg", {{"ui", {{"order", -1}}}}),
+                                                 })));
+  env.writePlugin("off", manifestJson("off", Json::array({capJson("off.image")})));
+  env.writePlugin("sick", manifestJson("sick", Json::array({capJson("sick.image")}), {{"name", "Ốm"}}));
+  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+                                       {{"requires_login", true}, {"login", {{"label", "Đăng nhập Echo"}}}}));
+  env.writePlugin("lock2", manifestJson("lock2", Json::array({capJson("lock2.image")}),
+                                        {{"requires_login", true}, {"login", {{"label", "Google account"}}}}));
+  auto svc = env.start();
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
+  env.host->setStatus("sick", status("DEGRADED"));
+
+  auto caps = svc->Capabilities();
+  std::vector<std::string> ids;
+  for (auto& c : caps) ids.push_back(c.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"alpha.neg", "alpha.five", "alpha.beta", "alpha.zeta", "lock.image",
+                                           "lock2.image", "off.image", "sick.image"}));
+  std::map<std::string, contract::CapabilityInfo> byID;
+  for (auto& c : caps) byID[c.ID] = c;
+  EXPECT_EQ(byID["alpha.beta"].State, "ready");
+  EXPECT_EQ(byID["alpha.beta"].Reason, "");
+  EXPECT_EQ(byID["off.image"].State, "disabled");
+  EXPECT_EQ(byID["off.image"].Reason, "Plugin đang tắt");
+  EXPECT_EQ(byID["sick.image"].State, "plugin_down");
+  EXPECT_EQ(byID["sick.image"].Reason, "Plugin Ốm đang gặp lỗi (DEGRADED)");
+  EXPECT_EQ(byID["lock.image"].State, "needs_login");
+  EXPECT_EQ(byID["lock.image"].Reason, "Cần đăng nhập Echo");
+  EXPECT_EQ(byID["lock.image"].LoginLabel, "Đăng nhập Echo");
+  EXPECT_EQ(byID["lock2.image"].Reason, "Cần google account");
+  EXPECT_EQ(byID["alpha.beta"].TimeoutSec, 600);
+  EXPECT_EQ(byID["alpha.beta"].MCPName, "alpha_beta");
+  EXPECT_TRUE(byID["alpha.beta"].MCPExpose);
+  EXPECT_EQ(byID["alpha.beta"].Target, "alpha");
+
+  // A host reason wins over the generated one.
+  env.host->setStatus("sick", status("FAULTED", "Plugin sick đang gặp lỗi (spawn_failed)."));
+  auto tiles = svc->Tiles();
+  ASSERT_EQ(tiles.size(), caps.size());
+  EXPECT_EQ(tiles[1].Cap, "alpha.five");
+  EXPECT_EQ(tiles[1].Order, 5);
+  EXPECT_EQ(tiles[1].Icon, "i.png");
+  EXPECT_EQ(tiles[2].Order, 0);
+  EXPECT_EQ(tiles.back().State, "plugin_down");
+  EXPECT_EQ(tiles.back().Reason, "Plugin sick đang gặp lỗi (spawn_failed).");
+  EXPECT_TRUE(tiles[0].Schema.is_object());
+  // Every host state other than the three down states counts as ready.
+  for (const char* st : {"READY", "STARTING", "STOPPED", "INSTALLED"}) {
+    env.host->setStatus("sick", status(st));
+    EXPECT_EQ(svc->Tiles().back().State, "ready") << st;
+  }
+}
+
+TEST(Views, AliasInformation) {
+  Env env;
+  env.writePlugin("base", manifestJson("base", Json::array({capJson("base.image", {{"description", "Vẽ ảnh"}, {"brain", {{"method", "POST"}, {"path", "/v1/x"}}}, {"timeoutSec", 120}})})));
+  env.writePlugin("wrap", manifestJson("wrap", Json::array({
+      {{"id", "wrap.image"}, {"type", "image"}, {"title", "W"}, {"alias", {{"plugin", "base"}, {"capability", "base.image"}}}},
+      {{"id", "wrap.ghost"}, {"type", "image"}, {"title", "G"}, {"alias", {{"plugin", "ghost"}, {"capability", "ghost.image"}}}},
+  })));
+  auto svc = env.start();
+  std::map<std::string, contract::CapabilityInfo> byID;
+  for (auto& c : svc->Capabilities()) byID[c.ID] = c;
+  auto& w = byID["wrap.image"];
+  EXPECT_EQ(w.AliasOf, "base.image");
+  EXPECT_EQ(w.Target, "base");
+  EXPECT_EQ(w.Plugin, "wrap");
+  EXPECT_EQ(w.Description, "Vẽ ảnh");
+  EXPECT_TRUE(w.HasBrain);
+  EXPECT_EQ(w.TimeoutSec, 120);
+  EXPECT_EQ(w.Params, byID["base.image"].Params);
+  auto& g = byID["wrap.ghost"];
+  EXPECT_EQ(g.State, "unavailable");
+  EXPECT_EQ(g.Reason, "Cần cài ghost");
+  EXPECT_EQ(g.Target, "ghost");
+  EXPECT_FALSE(g.HasBrain);
+}
+
+TEST(Views, LoginMarksStayFreshAfterLogin) {
+  Env env;
+  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+                                       {{"requires_login", true}, {"login", {{"label", "Đăng nhập Echo"}, {"timeoutSec", 5}}}}));
+  env.writePlugin("plain", manifestJson("plain", Json::array({capJson("plain.image")})));
+  std::string loginResult = R"({"loggedIn":true,"account":"a@b"})";
+  env.host->onCall([&](const Context& ctx, const std::string&, const std::string& m, const Json& p) -> Result<Json> {
+    if (m != "auth.login") return Err::New("unexpected " + m);
+    EXPECT_EQ(p, (Json{{"interactive", true}}));
+    // The manifest's login timeout bounds the call.
+    auto left = ctx.Remaining();
+    EXPECT_TRUE(left && *left <= 5s);
+    return *ParseJson(loginResult);
+  });
+  auto svc = env.start([](Deps& d) { d.LoginFresh = 1h; });
+  EXPECT_EQ(svc->Capabilities()[0].State, "needs_login");
+  ASSERT_FALSE(svc->Login(Context::Background(), "lock"));
+  EXPECT_EQ(svc->Capabilities()[0].State, "ready");
+
+  struct Case {
+    const char* name;
+    std::string plugin;
+    std::string result;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not logged in", "lock", R"({"loggedIn":false})", -32002, "login_failed"},
+      {"bad result", "lock", R"("yes")", -32099, "bad auth.login result: auth result is not an object"},
+      {"no login needed", "plain", "", -32600, "login_not_supported"},
+      {"unknown plugin", "ghost", "", -32025, "plugin_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loginResult = c.result;
+    auto e = errOf(svc->Login(Context::Background(), c.plugin));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->Message, c.message);
+  }
+  loginResult = R"({"loggedIn":false})";
+  auto e = errOf(svc->Login(Context::Background(), "lock"));
+  EXPECT_EQ(e->Data->UserMessage, "Đăng nhập chưa thành công");
+  EXPECT_TRUE(e->Data->Retryable);
+  EXPECT_EQ(e->Data->Reason, "login_failed");
+  EXPECT_EQ(errOf(svc->Login(Context::Background(), "plain"))->Data->UserMessage,
+            "Plugin Plugin plain không yêu cầu đăng nhập");
+  // The failed login replaced the mark.
+  EXPECT_EQ(svc->Capabilities()[0].State, "needs_login");
+
+  // A plugin error is passed on as a structured error.
+  env.host->onCall([](const Context&, const std::string&, const std::string&, const Json&) -> Result<Json> {
+    return contract::NewError(-32022, "plugin_crashed", "Plugin dừng", true);
+  });
+  EXPECT_EQ(errOf(svc->Login(Context::Background(), "lock"))->Code, -32022);
+}
+
+TEST(Views, StaleMarkDefersToHealth) {
+  Env env;
+  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+                                       {{"requires_login", true}, {"login", {{"label", "Đăng nhập"}}}}));
+  env.host->onCall([](const Context&, const std::string&, const std::string&, const Json&) -> Result<Json> {
+    return Json{{"loggedIn", true}};
+  });
+  auto svc = env.start([](Deps& d) { d.LoginFresh = 0s; });
+  ASSERT_FALSE(svc->Login(Context::Background(), "lock"));
+  // Mark stale, health says nothing: the mark's value still counts.
+  EXPECT_EQ(svc->Tiles()[0].State, "ready");
+  // Health reports logged out: it wins over a stale mark.
+  contract::PluginStatus st;
+  st.State = "READY";
+  st.LastHealth = contract::HealthResult{"ok", contract::LoginStatus{true, false, ""}, {}, 0, ""};
+  env.host->setStatus("lock", st);
+  EXPECT_EQ(svc->Tiles()[0].State, "needs_login");
+  EXPECT_EQ(svc->Tiles()[0].Reason, "Cần đăng nhập");
+}
+
+TEST(Views, PluginsShowLiveState) {
+  Env env;
+  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.image")}),
+                                        {{"author", "A"}, {"methods", {"echo.ping"}},
+                                         {"panels", {{{"id", "echo-panel"}, {"title", "Echo"}, {"method", "echo.ping"}}}}}));
+  env.writePlugin("beta", manifestJson("beta", Json::array({capJson("beta.image")})));
+  env.writePlugin("off", manifestJson("off", Json::array({capJson("off.image")})));
+  env.writePlugin("broken", Json{{"schema", "nope"}});
+  env.writePlugin("gamma", manifestJson("gamma", Json::array({capJson("gamma.image")})));
+  auto svc = env.start();
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
+  contract::PluginStatus ready = status("READY");
+  ready.PID = 4242;
+  ready.Restarts = 2;
+  env.host->setStatus("alpha", ready);
+  env.host->setStatus("gamma", status("FAULTED", "describe_mismatch"));
+
+  auto list = svc->Plugins();
+  std::map<std::string, contract::PluginInfo> byID;
+  for (auto& p : list) byID[p.ID] = p;
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].ID, "alpha");  // snapshot order
+  EXPECT_EQ(byID["alpha"].State, "READY");
+  EXPECT_EQ(byID["alpha"].PID, 4242);
+  EXPECT_EQ(byID["alpha"].Restarts, 2);
+  EXPECT_EQ(byID["alpha"].Author, "A");
+  EXPECT_EQ(byID["alpha"].Capabilities, (std::vector<std::string>{"alpha.image"}));
+  EXPECT_EQ(byID["alpha"].Panels.size(), 1u);
+  EXPECT_TRUE(byID["alpha"].Dev);
+  EXPECT_EQ(byID["beta"].State, "INSTALLED");  // registered, never started
+  EXPECT_EQ(byID["off"].State, "DISABLED");
+  EXPECT_FALSE(byID["off"].Enabled);
+  EXPECT_EQ(byID["gamma"].State, "FAULTED");
+  EXPECT_EQ(byID["gamma"].Reason, "describe_mismatch");
+  EXPECT_EQ(byID["broken"].State, "BROKEN");
+  EXPECT_TRUE(HasPrefix(byID["broken"].Reason, "manifest_invalid: "));
+  EXPECT_EQ(byID["broken"].Name, "broken");
+  Json bj = byID["broken"].ToJson();
+  EXPECT_EQ(bj["types"], Json::array());
+  EXPECT_EQ(bj["capabilities"], Json::array());
+
+  // usablePlugin through RestartPlugin.
+  struct Case {
+    std::string id;
+    std::string message;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{{"ghost", "plugin_not_found", ""},
+                                         {"off", "plugin_disabled", "plugin_disabled"},
+                                         {"broken", "plugin_broken", "plugin_broken"}}) {
+    auto e = errOf(svc->RestartPlugin(Context::Background(), c.id));
+    ASSERT_TRUE(e) << c.id;
+    EXPECT_EQ(e->Message, c.message);
+    EXPECT_EQ(e->Data->Reason, c.reason);
+  }
+  EXPECT_EQ(errOf(svc->RestartPlugin(Context::Background(), "off"))->Data->UserMessage,
+            "Plugin Plugin off đang tắt");
+  EXPECT_TRUE(HasPrefix(errOf(svc->RestartPlugin(Context::Background(), "broken"))->Data->UserMessage,
+                        "Plugin broken bị hỏng: manifest_invalid: "));
+  EXPECT_FALSE(svc->RestartPlugin(Context::Background(), "alpha"));
+  EXPECT_EQ(env.host->restarts(), (std::vector<std::string>{"alpha"}));
+}
+
+}  // namespace
+}  // namespace kavo::jobs
