@@ -52,8 +52,19 @@ fuzz: deps
 	  grep -E '^stat::number_of_executed_units' build/fuzz/fuzz_$$t.log; \
 	done
 
-bench:
-	@echo "no benchmarks yet" >&2
+# Benchmarks (never part of `make test`): micro-benchmarks, scan/staging vs
+# sha256sum/unzip, and the real server under load vs nginx and wrk. Prints
+# one table of figures vs targets (build/bench-table.md). `bench-smoke` runs
+# everything in seconds on tiny data (what CI may run).
+bench: build bench-deps
+	./bench/run.sh full
+
+.PHONY: bench-deps bench-smoke
+bench-deps:
+	./scripts/install-deps bench
+
+bench-smoke: build
+	./bench/run.sh smoke
 
 clean:
 	rm -rf build

@@ -1,12 +1,20 @@
-// Server mode: flags, configuration, data folders and token, then serving
-// until interrupted.
+// Server mode: flags, configuration, data folders and token, the listening
+// port, the service, then serving until interrupted, and the ordered
+// shutdown.
 #include <iostream>
+#include <thread>
+
+#include <unistd.h>
 
 #include "cmd/kavo-media/app.h"
+#include "cmd/kavo-media/assembly.h"
 #include "cmd/kavo-media/flagset.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/base/sync.h"
 #include "core/config/config.h"
+#include "core/facade/httpapi/server.h"
+#include "core/platform/platform.h"
 
 namespace kavo::cmd {
 
@@ -18,6 +26,18 @@ struct ServerFlags {
   bool no_browser = false;
   std::string allowed_hosts;
 };
+
+// Closes the job service within 20 s; a failure is only logged.
+void CloseService(contract::Service& svc, const Logger& logger) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  if (Err e = svc.Close(ctx)) logger.Warn("service close", {{"err", e}});
+  cancel();
+}
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -71,9 +91,79 @@ int runApp(const Context& ctx, const std::vector<std::string>& args) {
     return 1;
   }
 
-  ctx.Done().Wait();
-  std::cerr << "Đang tắt Kavo Media Core…\n";
-  return 0;
+
+  // The port is reserved before any plugin or job is touched, so a second
+  // core on the same address stops here.
+  auto listener = httpapi::Listen(flags.addr);
+  if (!listener.ok()) {
+    std::cerr << "Không mở được cổng " << flags.addr
+              << " — có thể Kavo Media Core đang chạy hoặc cổng bị chương trình khác chiếm ("
+              << listener.err().Text() << ").\nDùng --addr 127.0.0.1:<cổng khác> để chạy ở cổng khác.\n";
+    return 1;
+  }
+
+  auto service = buildService(ctx, *cfg, logger);
+  if (!service.ok()) {
+    ::close(listener->fd);
+    std::cerr << "Không khởi động được Core: " << service.err().Text() << "\n";
+    return 1;
+  }
+
+  std::vector<std::string> allowed;
+  for (const std::string& part : Split(flags.allowed_hosts, ",")) {
+    std::string h = TrimSpace(part);
+    if (!h.empty()) allowed.push_back(std::move(h));
+  }
+
+  httpapi::Options opts;
+  opts.Service = service->get();
+  opts.OutputsRoot = cfg->paths.OutputsRoot;
+  opts.Token = *token;
+  opts.Version = kVersion;
+  opts.UpdatedAt = kUpdatedAt;
+  opts.AllowedHosts = allowed;
+  opts.Log = logger;
+  opts.ReadHeaderTimeout = std::chrono::seconds(10);
+  opts.IdleTimeout = std::chrono::seconds(120);
+  auto server = httpapi::Server::New(std::move(opts));
+  if (!server.ok()) {
+    ::close(listener->fd);
+    CloseService(**service, logger);
+    std::cerr << "Không khởi động được Core: " << server.err().Text() << "\n";
+    return 1;
+  }
+
+  // Every request's context descends from this one, not from the signal
+  // context, so that requests end exactly when the shutdown says so.
+  auto [base, cancel_base] = WithCancel(Context::Background());
+  OneShot<Err> served;
+  std::thread serving([&, fd = listener->fd, base = base] { served.Set((*server)->Serve(fd, base)); });
+
+  const std::string url = "http://" + displayAddr(JoinHostPort(listener->host, listener->port));
+  std::cerr << "Kavo Media Core đang chạy: " << url << "\n";
+  if (cfg->paths.DevPlugins) std::cerr << "Chế độ Dev: thư mục plugin " << cfg->paths.PluginsDir << "\n";
+  if (!flags.no_browser) {
+    if (Err e = platform::OpenBrowser(url)) logger.Warn("open browser failed", {{"err", e}});
+  }
+
+  int code = 0;
+  if (WaitAny({served.Ready(), ctx.Done()}) == 1) {
+    std::cerr << "Đang tắt Kavo Media Core…\n";
+  } else if (Err e = *served.Get()) {
+    std::cerr << "Máy chủ HTTP dừng bất thường: " << e.Text() << "\n";
+    code = 1;
+  }
+
+  cancel_base();
+  {
+    auto [shutdown_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    if ((*server)->Shutdown(shutdown_ctx)) (*server)->CloseConnections();
+    cancel();
+  }
+  serving.join();
+  server->reset();
+  CloseService(**service, logger);
+  return code;
 }
 
 }  // namespace kavo::cmd

@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/contract/errors.h"
 #include "core/jobs/service.h"
+#include "core/registry/install.h"
 #include "core/registry/semver.h"
 
 namespace kavo::jobs {
@@ -155,7 +156,6 @@ std::string findDepZip(const std::string& folder, const std::string& depID, cons
   return candidates.back();
 }
 
-#if __has_include("core/registry/install.h")
 
 // ---------------------------------------------------------------- install
 
@@ -352,18 +352,5 @@ Result<contract::Proposal> Service::InstallFromRegistry(const Context& ctx, cons
 
 Result<contract::Proposal> Service::Proposal(const std::string& pluginId) { return reg_->Proposal(pluginId); }
 
-#else
-// The package staging of the registry is not built yet.
-namespace {
-Err noStaging() {
-  return contract::NewError(contract::kCodeInternal, "update_not_supported", "Chưa hỗ trợ cài đặt gói plugin");
-}
-}  // namespace
-Result<contract::Proposal> Service::Install(const Context&, const std::string&) { return noStaging(); }
-Err Service::Update(const Context&, const std::string&, const std::string&) { return noStaging(); }
-Err Service::Remove(const Context&, const std::string&, bool) { return noStaging(); }
-Result<contract::Proposal> Service::InstallFromRegistry(const Context&, const std::string&) { return noStaging(); }
-Result<contract::Proposal> Service::Proposal(const std::string&) { return noStaging(); }
-#endif
 
 }  // namespace kavo::jobs

@@ -126,3 +126,270 @@ TEST(Manage, FindDepZipPicksTheLastMatchingPackage) {
 
 }  // namespace
 }  // namespace kavo::jobs
+
+namespace kavo::jobs {
+namespace {
+
+using namespace testing;
+
+Json depOn(const std::string& id) { return Json{{"dependencies", Json::array({{{"id", id}}})}}; }
+
+size_t stagedCount(const Env& env) {
+  auto names = ReadDirNames(JoinPath(env.paths.PluginsDir, ".staging"));
+  if (!names.ok()) return 0;
+  size_t n = 0;
+  for (auto& name : *names) n += HasSuffix(name, "-failed") ? 0 : 1;
+  return n;
+}
+
+TEST(Manage, InstallRegistersAndRefusesDuplicates) {
+  Env env;
+  auto svc = env.start();
+  std::string pkg = env.dir / "src/echo";
+  writePackage(pkg, manifestJson("echo", Json::array({capJson("echo.image")}),
+                                 {{"requires_login", true}, {"login", {{"label", "Đăng nhập Echo"}}}}));
+  auto prop = svc->Install(Context::Background(), pkg);
+  ASSERT_TRUE(prop.ok()) << prop.err().Text();
+  EXPECT_EQ(prop->Plugin, "echo");
+  EXPECT_EQ(prop->Version, "1.0.0");
+  EXPECT_EQ(prop->Needs, (std::vector<std::string>{"Đăng nhập Echo"}));
+  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo"}));
+  ASSERT_TRUE(eventually([&] { return env.host->starts().size() == 1; }));  // login plugin: warm start
+  EXPECT_EQ(svc->Capabilities().size(), 1u);
+  EXPECT_TRUE(svc->Proposal("echo").ok());
+
+  auto again = svc->Install(Context::Background(), pkg);
+  auto e = errOf(again.err());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, -32026);
+  EXPECT_EQ(e->Message, "plugin_exists");
+  EXPECT_EQ(e->Data->UserMessage, "Plugin echo đã được cài (hãy dùng Cập nhật)");
+  EXPECT_EQ(stagedCount(env), 0u);
+
+  auto missing = errOf(svc->Install(Context::Background(), env.dir / "nothing").err());
+  EXPECT_EQ(missing->Message, "source_not_found");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(errOf(svc->Install(ctx, pkg).err())->Message, "cancelled");
+}
+
+TEST(Manage, InstallBringsDependenciesFromSiblingZips) {
+  Env env;
+  auto svc = env.start();
+  writePackage(env.dir / "src/app", manifestJson("app", Json::array({capJson("app.image")}), depOn("lib-core")));
+  writePackage(env.dir / "src/libold", manifestJson("lib-core", Json::array({capJson("libcore.image")}),
+                                                    {{"version", "0.9.0"}}));
+  writePackage(env.dir / "src/lib", manifestJson("lib-core", Json::array({capJson("libcore.image")})));
+  ASSERT_FALSE(MkdirAll(env.dir / "dl", 0755));
+  zipPackage(env.dir / "src/app", env.dir / "dl/app-1.0.0.zip");
+  zipPackage(env.dir / "src/libold", env.dir / "dl/lib-core-0.9.0.zip");
+  zipPackage(env.dir / "src/lib", env.dir / "dl/lib-core-1.0.0.zip");  // last in text order wins
+
+  auto prop = svc->Install(Context::Background(), env.dir / "dl/app-1.0.0.zip");
+  ASSERT_TRUE(prop.ok()) << prop.err().Text();
+  ASSERT_EQ(prop->Dependencies.size(), 1u);
+  EXPECT_EQ(prop->Dependencies[0].ID, "lib-core");
+  EXPECT_EQ(prop->Dependencies[0].Action, "install");
+  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"lib-core", "app"}));
+  auto lib = svc->registryForTest().Cur()->FindPlugin("lib-core");
+  ASSERT_TRUE(lib);
+  EXPECT_EQ(lib->Manifest->Version, "1.0.0");
+
+  // Removing a plugin that others need is refused unless forced.
+  auto e = errOf(svc->Remove(Context::Background(), "lib-core", false));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, -32026);
+  EXPECT_EQ(e->Message, "plugin_in_use");
+  EXPECT_EQ(e->Data->Reason, "plugin_in_use");
+  EXPECT_EQ(e->Data->UserMessage, "Plugin lib-core đang được dùng bởi: app");
+  EXPECT_FALSE(svc->Remove(Context::Background(), "lib-core", true));
+  EXPECT_FALSE(PathExists(JoinPath(env.paths.PluginsDir, "lib-core")));
+  EXPECT_EQ(env.host->unregisters(), (std::vector<std::string>{"lib-core"}));
+  EXPECT_FALSE(svc->registryForTest().Cur()->FindPlugin("lib-core"));
+  EXPECT_EQ(errOf(svc->Remove(Context::Background(), "lib-core", false))->Message, "plugin_not_found");
+  // The app's proposal now shows its dependency missing.
+  EXPECT_EQ(svc->Proposal("app")->Dependencies[0].Action, "missing");
+}
+
+TEST(Manage, DependencyCycleCommitsNothing) {
+  Env env;
+  auto svc = env.start();
+  writePackage(env.dir / "src/aa", manifestJson("cyc-a", Json::array({capJson("cyca.image")}), depOn("cyc-b")));
+  writePackage(env.dir / "src/bb", manifestJson("cyc-b", Json::array({capJson("cycb.image")}), depOn("cyc-a")));
+  ASSERT_FALSE(MkdirAll(env.dir / "dl", 0755));
+  zipPackage(env.dir / "src/aa", env.dir / "dl/cyc-a.zip");
+  zipPackage(env.dir / "src/bb", env.dir / "dl/cyc-b.zip");
+  auto r = svc->Install(Context::Background(), env.dir / "dl/cyc-a.zip");
+  auto e = errOf(r.err());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, -32026);
+  EXPECT_EQ(e->Message, "dependency cyc-b: dependency_cycle: cyc-b -> cyc-a");
+  EXPECT_EQ(e->Data->UserMessage, "Không cài được phụ thuộc cyc-b: Phụ thuộc vòng giữa cyc-b và cyc-a");
+  EXPECT_FALSE(PathExists(JoinPath(env.paths.PluginsDir, "cyc-a")));
+  EXPECT_FALSE(PathExists(JoinPath(env.paths.PluginsDir, "cyc-b")));
+  EXPECT_EQ(stagedCount(env), 0u);
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
+    writePackage(env.dir / "v2", manifestJson("echo", Json::array({capJson("echo.image")}), {{"version", "2.0.0"}}));
+  }
+  std::string versionNow() {
+    auto p = env.svc->registryForTest().Cur()->FindPlugin("echo");
+    return p && p->Manifest ? p->Manifest->Version : "";
+  }
+  Env env;
+};
+
+TEST_F(UpdateTest, SwapsRegistersAndStartsTheNewVersion) {
+  auto svc = env.start();
+  ASSERT_FALSE(svc->Update(Context::Background(), "echo", env.dir / "v2"));
+  EXPECT_EQ(versionNow(), "2.0.0");
+  EXPECT_EQ(env.host->stops(), (std::vector<std::string>{"echo"}));
+  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo", "echo"}));
+  EXPECT_EQ(env.host->registered().back().Manifest->Version, "2.0.0");
+  EXPECT_EQ(env.host->starts(), (std::vector<std::string>{"echo"}));
+  EXPECT_TRUE(env.logs.has("plugin updated"));
+  EXPECT_EQ(stagedCount(env), 0u);
+  // Jobs are accepted again.
+  EXPECT_TRUE(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).ok());
+
+  writePackage(env.dir / "other", manifestJson("other", Json::array({capJson("other.image")})));
+  auto e = errOf(svc->Update(Context::Background(), "echo", env.dir / "other"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, -32600);
+  EXPECT_EQ(e->Message, "update_id_mismatch");
+  EXPECT_EQ(e->Data->UserMessage, "Gói cập nhật là plugin other, không phải echo");
+  EXPECT_EQ(stagedCount(env), 0u);
+  EXPECT_EQ(errOf(svc->Update(Context::Background(), "ghost", env.dir / "v2"))->Message, "plugin_not_found");
+}
+
+TEST_F(UpdateTest, FailedStartRollsBack) {
+  auto svc = env.start();
+  env.host->failStart("echo", contract::NewError(-32021, "plugin_unavailable", "Không chạy được"));
+  auto e = errOf(svc->Update(Context::Background(), "echo", env.dir / "v2"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, -32021);
+  EXPECT_EQ(e->Message, "update_failed: plugin_unavailable");
+  EXPECT_EQ(e->Data->Reason, "update_rolled_back");
+  EXPECT_EQ(e->Data->UserMessage, "Cập nhật thất bại, đã khôi phục bản 1.0.0: Không chạy được");
+  EXPECT_EQ(versionNow(), "1.0.0");
+  EXPECT_TRUE(env.logs.has("update failed, rolling back"));
+  // The old version was registered again and started (which fails here too).
+  EXPECT_EQ(env.host->registered().back().Manifest->Version, "1.0.0");
+  EXPECT_EQ(env.host->starts().size(), 2u);
+  EXPECT_TRUE(env.logs.has("restart old version"));
+}
+
+TEST_F(UpdateTest, InvalidNewVersionRollsBack) {
+  // The new version closes a dependency cycle with an installed plugin, so
+  // it is BROKEN once swapped in.
+  env.writePlugin("aaa", manifestJson("aaa", Json::array({capJson("aaa.image")}), depOn("echo")));
+  writePackage(env.dir / "v3", manifestJson("echo", Json::array({capJson("echo.image")}),
+                                            {{"version", "3.0.0"}, {"dependencies", Json::array({{{"id", "aaa"}}})}}));
+  auto svc = env.start();
+  auto e = errOf(svc->Update(Context::Background(), "echo", env.dir / "v3"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message, "update_failed: new version invalid: dependency_cycle");
+  EXPECT_EQ(e->Data->Reason, "update_rolled_back");
+  EXPECT_EQ(e->Data->UserMessage,
+            "Cập nhật thất bại, đã khôi phục bản 1.0.0: Bản mới không hợp lệ: dependency_cycle");
+  EXPECT_EQ(versionNow(), "1.0.0");
+  for (auto& spec : env.host->registered()) EXPECT_NE(spec.Manifest->Version, "3.0.0");
+  EXPECT_EQ(svc->Plugins()[1].State, "INSTALLED");
+}
+
+TEST_F(UpdateTest, DrainsRunningJobsAndRefusesNewOnes) {
+  Signal release;
+  std::atomic<int> entered{0};
+  env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+                           const contract::ProgressSink&) -> Result<contract::GenerateResult> {
+    entered++;
+    release.WaitFor(30s);
+    return contract::GenerateResult{};
+  });
+  auto svc = env.start([](Deps& d) { d.DrainPoll = 5ms; });
+  auto job = svc->Submit("echo.image", Json::object());
+  ASSERT_TRUE(job.ok());
+  ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+
+  Err updErr = Err::New("not run");
+  std::thread upd([&] { updErr = svc->Update(Context::Background(), "echo", env.dir / "v2"); });
+  Err refused;
+  ASSERT_TRUE(eventually([&] {
+    refused = svc->Submit("echo.image", Json::object()).err();
+    return refused && errOf(refused)->Message == "plugin_updating";
+  }));
+  auto e = errOf(refused);
+  EXPECT_EQ(e->Code, -32021);
+  EXPECT_EQ(e->Data->Reason, "plugin_updating");
+  EXPECT_EQ(e->Data->UserMessage, "Plugin Plugin echo đang cập nhật, vui lòng thử lại sau");
+  EXPECT_TRUE(env.host->stops().empty());  // still draining
+  release.Fire();
+  upd.join();
+  EXPECT_FALSE(updErr) << updErr.Text();
+  EXPECT_EQ(waitJob(*svc, job->ID).Status, "done");
+  EXPECT_EQ(versionNow(), "2.0.0");
+}
+
+TEST_F(UpdateTest, DrainLimitAndCancellation) {
+  Signal release;
+  env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+                           const contract::ProgressSink&) -> Result<contract::GenerateResult> {
+    release.WaitFor(30s);
+    return contract::GenerateResult{};
+  });
+  auto svc = env.start([](Deps& d) {
+    d.DrainPoll = 5ms;
+    d.DrainTimeout = 50ms;
+  });
+  auto job = svc->Submit("echo.image", Json::object());
+  ASSERT_TRUE(job.ok());
+
+  // A cancelled request stops the drain and leaves nothing staged.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto e = errOf(svc->Update(ctx, "echo", env.dir / "v2"));
+  cancel();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->Message == "engine_timeout" || e->Message == "cancelled") << e->Message;
+  EXPECT_EQ(stagedCount(env), 0u);
+  EXPECT_EQ(versionNow(), "1.0.0");
+
+  // Past the limit the update goes on anyway.
+  EXPECT_FALSE(svc->Update(Context::Background(), "echo", env.dir / "v2"));
+  EXPECT_TRUE(env.logs.has("drain timeout, updating anyway"));
+  EXPECT_EQ(versionNow(), "2.0.0");
+  release.Fire();
+  waitJob(*svc, job->ID);
+}
+
+TEST(Manage, InstallFromRegistryRemovesTheDownload) {
+  Env env;
+  writePackage(env.dir / "src/remote", manifestJson("remote", Json::array({capJson("remote.image")})));
+  writePackage(env.dir / "src/remote2", manifestJson("remote", Json::array({capJson("remote.image")}),
+                                                     {{"version", "1.1.0"}}));
+  std::vector<std::string> files;
+  int n = 0;
+  env.brain->download = [&](const std::string& id) -> Result<std::string> {
+    std::string f = env.dir / ("kavo-registry-" + std::to_string(++n) + ".zip");
+    zipPackage(env.dir / (n == 1 ? "src/remote" : "src/remote2"), f);
+    files.push_back(f);
+    EXPECT_EQ(id, "remote");
+    return f;
+  };
+  auto svc = env.start();
+  auto prop = svc->InstallFromRegistry(Context::Background(), "remote");
+  ASSERT_TRUE(prop.ok()) << prop.err().Text();
+  EXPECT_EQ(prop->Version, "1.0.0");
+  // Installed already: the second fetch updates it.
+  prop = svc->InstallFromRegistry(Context::Background(), "remote");
+  ASSERT_TRUE(prop.ok()) << prop.err().Text();
+  EXPECT_EQ(prop->Version, "1.1.0");
+  for (auto& f : files) EXPECT_FALSE(PathExists(f)) << f;
+}
+
+}  // namespace
+}  // namespace kavo::jobs

@@ -136,8 +136,8 @@ TEST(Service, CloseGivesUpWaitingWhenItsContextEnds) {
   cancel();
   EXPECT_EQ(env.host->closes(), 1);
   release.Fire();
-  // The job still ends "cancelled": its context was cancelled by Close.
-  EXPECT_EQ(waitJob(*svc, job->ID).Status, "cancelled");
+  // A plugin that answers successfully despite the cancellation ends "done".
+  EXPECT_EQ(waitJob(*svc, job->ID).Status, "done");
 }
 
 }  // namespace

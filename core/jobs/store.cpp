@@ -61,6 +61,8 @@ contract::Job Store::updateLocked(const std::string& id, const std::string& even
   }
   if (change) change(rec->job);
   rec->job.UpdatedAt = Now();
+  // A finished job is never cancelled again: release its context.
+  if (contract::IsTerminal(rec->job.Status)) rec->cancel = nullptr;
   contract::Job copy = rec->job;
   contract::JobEvent ev;
   ev.Type = eventType;

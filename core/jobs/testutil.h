@@ -23,6 +23,7 @@
 #include "core/contract/errors.h"
 #include "core/contract/interfaces.h"
 #include "core/jobs/service.h"
+#include "core/registry/checksum.h"
 
 namespace kavo::jobs::testing {
 
@@ -321,6 +322,27 @@ inline Json manifestJson(const std::string& id, const Json& caps, const Json& ex
             {"capabilities", caps}};
   for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
   return m;
+}
+
+// Writes a package folder (manifest, a program file, CHECKSUMS.sha256) that
+// staging accepts.
+inline void writePackage(const std::string& dir, const Json& manifest) {
+  ASSERT_FALSE(MkdirAll(JoinPath(dir, "bin"), 0755));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "manifest.json"), Dump(manifest), 0644));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "bin/run"), "#!/bin/sh\n", 0755));
+  std::string sums;
+  for (const char* f : {"bin/run", "manifest.json"}) {
+    auto h = registry::hashFile(JoinPath(dir, f));
+    ASSERT_TRUE(h.ok());
+    sums += *h + "  " + f + "\n";
+  }
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "CHECKSUMS.sha256"), sums, 0644));
+}
+
+// Zips a package folder (files at the top of the zip) with the zip tool.
+inline void zipPackage(const std::string& dir, const std::string& zipPath) {
+  std::string cmd = "cd '" + dir + "' && zip -qr '" + zipPath + "' . >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 // A data home with a dev-mode plugins folder, a scripted host and brain.

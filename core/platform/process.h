@@ -46,7 +46,7 @@ class Fd {
   // Reads up to n bytes; 0 = end of stream. Retries on EINTR.
   Result<size_t> Read(char* buf, size_t n) const;
   // Writes all bytes (retrying on EINTR and short writes). A vanished reader
-  // gives an error (EPIPE), never a signal.
+  // gives an error (EPIPE), never a signal: SIGPIPE is ignored once an Fd exists.
   Err WriteAll(const char* data, size_t n) const;
 
  private:

@@ -64,6 +64,18 @@ int PollReady(int fd, int wake, short events) {
   }
 }
 
+// Writing to a pipe whose reader died must be an error (EPIPE), not the end
+// of the core. A handler somebody installed is left alone.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigaction(SIGPIPE, nullptr, &sa);
+    if (sa.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  });
+}
+
 // ---- the spawner thread -----------------------------------------------------
 
 // PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the
@@ -90,12 +102,7 @@ class Spawner {
 
  private:
   Spawner() {
-    // Writing to a pipe whose reader died must be an error, not the end of
-    // the core.
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sigaction(SIGPIPE, nullptr, &sa);
-    if (sa.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+    IgnoreSigpipe();
     std::thread([this] { Loop(); }).detach();
   }
 
@@ -202,6 +209,7 @@ ExitStatus FromSiginfo(const siginfo_t& si) {
 // ---- Fd ---------------------------------------------------------------------
 
 Fd::Fd(int fd) : fd_(fd) {
+  IgnoreSigpipe();
   if (fd_ >= 0) {
     SetNonBlocking(fd_);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -366,6 +366,25 @@ TEST(ChannelTest, EndedGenerateSendsCancelAndWaitsAtMostTheCancelWait) {
   cancel2();
 }
 
+TEST(ChannelTest, APluginThatStopsReadingNeverHoldsACallerPastItsContext) {
+  FakePlugin fp;  // the test never reads the plugin's input: pipe and queue fill up
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Signal finished;
+  int cancelled = 0;
+  std::thread t([&] {
+    Json big = {{"pad", std::string(4096, 'x')}};
+    for (int i = 0; i < 400; ++i) {
+      auto r = fp.proc->call(ctx, "a.b", big);
+      cancelled += !r.ok() && CodeOf(r.err())->Code == -32001;
+    }
+    finished.Fire();
+  });
+  EXPECT_TRUE(finished.WaitFor(seconds(20)));
+  t.join();
+  EXPECT_EQ(cancelled, 400);
+}
+
 TEST(ChannelTest, DeadErrRows) {
   struct Case {
     std::string fault;
@@ -382,8 +401,10 @@ TEST(ChannelTest, DeadErrRows) {
   };
   for (const auto& c : cases) {
     FakePlugin fp;
-    if (!c.fault.empty()) fp.proc->setFault(c.fault);
-    fp.proc->setFault("second_fault_ignored");
+    if (!c.fault.empty()) {
+      fp.proc->setFault(c.fault);
+      fp.proc->setFault("second_fault_ignored");  // the first fault wins
+    }
     if (c.intentional) fp.proc->markIntentional();
     platform::ExitStatus st;
     st.exited = true;

@@ -74,13 +74,22 @@ void Process::joinIO() {
 
 // ---- requests ---------------------------------------------------------------
 
-void Process::enqueue(std::string bytes) {
-  // Waits for room unless the process is gone; then the bytes are dropped
-  // and the caller learns its fate from failPending.
-  writeCh_.Push(std::move(bytes), exited_);
+bool Process::enqueue(std::string bytes, const Signal* giveUp) {
+  if (writeCh_.TryPush(bytes)) return true;
+  // Waits for room unless the process is gone (then the bytes are dropped
+  // and the caller learns its fate from failPending) or the caller gives up.
+  Signal stop;
+  auto onExit = exited_.OnFire([stop] { stop.Fire(); });
+  Signal::CallbackId onGiveUp = 0;
+  if (giveUp) onGiveUp = giveUp->OnFire([stop] { stop.Fire(); });
+  bool pushed = writeCh_.Push(std::move(bytes), stop);
+  exited_.Remove(onExit);
+  if (giveUp) giveUp->Remove(onGiveUp);
+  return pushed || exited_.Fired();
 }
 
-Result<Process::Sent> Process::send(const std::string& method, const Json& params) {
+Result<Process::Sent> Process::send(const Context& ctx, const std::string& method,
+                                    const Json& params) {
   uint64_t n = seq_.fetch_add(1) + 1;
   std::string id = "c-" + std::to_string(n);
   auto bytes = EncodeRequest(id, method, params);
@@ -89,17 +98,24 @@ Result<Process::Sent> Process::send(const std::string& method, const Json& param
                               "Lỗi nội bộ khi gửi yêu cầu tới plugin");
   }
   auto slot = std::make_shared<OneShot<RpcResult>>();
+  bool closed;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return deadErr();
-    pending_[id] = slot;
+    closed = closed_;
+    if (!closed) pending_[id] = slot;
   }
-  enqueue(std::move(bytes).value());
+  if (closed) return deadErr();  // built outside mu_: it takes mu_ itself
+  if (!enqueue(std::move(bytes).value(), &ctx.Done())) {
+    // A plugin that stops reading its input must not hold the caller past
+    // its context.
+    forget(id);
+    return CtxError(ctx);
+  }
   return Sent{id, slot};
 }
 
 Result<Json> Process::call(const Context& ctx, const std::string& method, const Json& params) {
-  auto sent = send(method, params);
+  auto sent = send(ctx, method, params);
   if (!sent.ok()) return sent.err();
   WaitAny({sent->slot->Ready(), ctx.Done()});
   if (auto r = sent->slot->Get()) {
@@ -133,7 +149,7 @@ Result<contract::GenerateResult> Process::generate(const Context& ctx, contract:
     }
   } unregister{this, registered, token, params.JobID};
 
-  auto sent = send("generate", params.ToJson());
+  auto sent = send(ctx, "generate", params.ToJson());
   if (!sent.ok()) return sent.err();
   WaitAny({sent->slot->Ready(), ctx.Done()});
   if (auto r = sent->slot->Get()) {
@@ -324,7 +340,7 @@ bool Process::handleLine(const std::string& trimmed) {
   }
   if (!m.method.empty() && hasId) {
     auto bytes = EncodeMethodNotFound(m.id, m.method);
-    if (bytes.ok()) enqueue(std::move(bytes).value());
+    if (bytes.ok()) enqueue(std::move(bytes).value(), nullptr);
     return true;
   }
   if (!hasId) return false;

@@ -91,8 +91,9 @@ class Process : public std::enable_shared_from_this<Process> {
     std::string id;
     std::shared_ptr<OneShot<RpcResult>> slot;
   };
-  Result<Sent> send(const std::string& method, const Json& params);
-  void enqueue(std::string bytes);
+  Result<Sent> send(const Context& ctx, const std::string& method, const Json& params);
+  // Queues encoded bytes for the writer; false when `giveUp` fired first.
+  bool enqueue(std::string bytes, const Signal* giveUp);
 
   void writeLoop();
   void readLoop();

@@ -77,7 +77,9 @@ class HostTest : public testing::Test {
     }
     for (int pid : AllPids()) {
       EXPECT_TRUE(Eventually([&] { return !Alive(pid); }, seconds(5))) << "process left alive: " << pid;
-      if (Alive(pid)) ::kill(pid, SIGKILL);
+      if (Alive(pid)) {
+        ::kill(pid, SIGKILL);
+      }
     }
     RemoveAll(root);
   }
@@ -129,7 +131,9 @@ class HostTest : public testing::Test {
     m["id"] = id;
     if (edit) edit(m);
     EXPECT_FALSE(WriteFileAtomic(dir + "/manifest.json", Dump(m), 0644));
-    if (!behave.is_null()) EXPECT_FALSE(WriteFileAtomic(dir + "/behave.json", Dump(behave), 0644));
+    if (!behave.is_null()) {
+      EXPECT_FALSE(WriteFileAtomic(dir + "/behave.json", Dump(behave), 0644));
+    }
     auto parsed = contract::ParseManifest(Dump(m));
     EXPECT_TRUE(parsed.ok()) << parsed.err().Text();
     contract::PluginSpec spec;
@@ -325,13 +329,13 @@ TEST_P(RuntimeTest, DescribeProblemsFaultTheStart) {
        "describe_mismatch: version \"1.0.0.0\" != manifest \"1.0.0\""},
       {Json{{"describe", "not-ready"}}, "not_ready", "plugin not ready: not_ready"},
       {Json{{"describe", "silent"}}, "describe_timeout", "describe_timeout: engine_timeout (-32005): Hết thời gian chờ"},
-      {Json{{"describeDelayMs", 3000}}, "describe_timeout", ""},
+      {Json{{"describeDelayMs", 20000}}, "describe_timeout", ""},
       {Json{{"describe", "numeric-id"}}, "describe_timeout", ""},
       {Json{{"describe", "garbage"}}, "garbage_stdout", ""},
       {Json{{"describe", "crash"}}, "describe_failed", ""},
   };
   Options o = Opts();
-  o.DescribeTimeout = milliseconds(800);
+  o.DescribeTimeout = seconds(3);  // interpreters start slowly on a busy machine
   NewManager(o);
   int n = 0;
   for (const auto& c : cases) {
@@ -342,7 +346,9 @@ TEST_P(RuntimeTest, DescribeProblemsFaultTheStart) {
     auto ce = CodeOf(e);
     EXPECT_EQ(ce->Code, -32021) << c.behave;
     EXPECT_EQ(ce->Data->Reason, c.reason) << c.behave;
-    if (!c.message.empty()) EXPECT_EQ(ce->Message, c.message) << c.behave;
+    if (!c.message.empty()) {
+      EXPECT_EQ(ce->Message, c.message) << c.behave;
+    }
     EXPECT_THAT(ce->Data->UserMessage, HasSubstr("Plugin " + id + " đang gặp lỗi (" + c.reason + ")"));
     auto st = St(id);
     EXPECT_EQ(st.State, "FAULTED");
@@ -408,6 +414,8 @@ TEST_F(HostTest, NumericIdHangAndCancelEndInTimeout) {
   NewManager(Opts());
   for (const Runtime& rt : {kPy, kBin}) {
     std::string id = Register(rt, std::string(rt.name) + "-late");
+    // Started first: a job's deadline also covers the start.
+    ASSERT_FALSE(mgr->Start(Context::Background(), id));
     // A numeric id never matches: the request ends with its deadline.
     auto res = mgr->Generate(Context::Background(), id, Params(rt.cap, "numeric-id", 200), nullptr);
     ASSERT_FALSE(res.ok());

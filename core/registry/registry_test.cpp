@@ -473,3 +473,19 @@ TEST_F(RegistryTest, ReadersKeepTheirSnapshotWhileWritersChangeIt) {
 
 }  // namespace
 }  // namespace kavo::registry
+
+namespace kavo::registry {
+namespace {
+
+TEST_F(RegistryTest, OddFolderNamesNeverBreakTheStateFile) {
+  std::string odd = "odd\xff-name";
+  WriteTestFile(plugins() + "/" + odd + "/readme", "x");
+  auto reg = make();
+  ASSERT_FALSE(reg->Scan());
+  EXPECT_EQ(reg->Cur()->FindPlugin(odd)->Reason, "manifest_missing");
+  EXPECT_FALSE(reg->SetEnabled(odd, false));
+  EXPECT_FALSE(reg->Cur()->FindPlugin(odd)->Enabled);
+}
+
+}  // namespace
+}  // namespace kavo::registry

@@ -56,7 +56,9 @@ Err Registry::saveStateLocked(const StateMap& state) const {
   if (opts_.StateFile.empty()) return Err();
   nlohmann::json doc = nlohmann::json::object();  // std::map underneath: sorted keys
   for (const auto& [id, st] : state) doc[id] = {{"enabled", st.Enabled}};
-  return WriteFileAtomic(opts_.StateFile, doc.dump(2), kStateFileMode);
+  // Folder names need not be valid UTF-8; never let the encoder throw.
+  std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return WriteFileAtomic(opts_.StateFile, text, kStateFileMode);
 }
 
 Err Registry::SetEnabled(const std::string& id, bool enabled) {

@@ -10,6 +10,8 @@
 // while the body streams in.
 #include "core/facade/httpapi/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

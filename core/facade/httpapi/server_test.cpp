@@ -908,6 +908,12 @@ TEST_F(ServerTest, MediaUploads) {
       EXPECT_EQ(got.JSON()["error"]["data"]["fields"][0]["message"], k.field_message);
     }
   }
+  // Without a declared length the cap is met while the file is being
+  // written: the partial file goes.
+  Request chunked{"POST", "/api/uploads"};
+  chunked.headers = {"Transfer-Encoding: chunked"};
+  chunked.parts = {{"file", "big.png", std::string(200 * 1024, 'b')}};
+  EXPECT_EQ(c.Do(chunked).ErrorMessage(), "upload_too_large");
   EXPECT_EQ(UploadedFiles(root_).size(), stored);  // no partial or empty file left
   up.parts = {{"file", "big.png", std::string(70 * 1024, 'b')}};
   EXPECT_EQ(c.Do(up).JSON()["error"]["data"]["userMessage"], "File quá lớn (tối đa 200MB)");
@@ -949,6 +955,10 @@ TEST_F(ServerTest, PackageUploadTemporaryFileAlwaysRemoved) {
   up.parts = {{"other", "", "x"}};
   r = c.Do(up);
   EXPECT_EQ(r.JSON()["error"]["data"]["fields"][0]["message"], "Thiếu file .zip");
+  Request chunked{"POST", "/api/plugins/install"};
+  chunked.headers = {"Transfer-Encoding: chunked"};
+  chunked.parts = {{"file", "huge.zip", std::string(200 * 1024, 'z')}};
+  EXPECT_EQ(c.Do(chunked).ErrorMessage(), "upload_too_large");
   EXPECT_TRUE(ReadDirNames(tmp_)->empty());
 }
 
@@ -1058,25 +1068,18 @@ TEST_F(ServerTest, ShutdownDeadlineThenCloseConnections) {
 TEST_F(ServerTest, RequestContextEndsWhenClientLeaves) {
   FakeService svc;
   Start(&svc);
-  std::thread t([&] {
-    Client c(port_);
-    Request q{"POST", "/api/plugins/kavo-echo/login"};
-    q.body = "";
-    q.on_data = [](const std::string&) { return true; };
-    // Give up quickly: curl closes the connection.
-    CURL* h = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/api/plugins/kavo-echo/login";
-    curl_slist* hs = curl_slist_append(nullptr, (std::string("X-Kavo-Token: ") + kToken).c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300L);
-    curl_easy_perform(h);
-    curl_slist_free_all(hs);
-    curl_easy_cleanup(h);
-  });
-  t.join();
+  // The client gives up on a login that waits: the service sees its context end.
+  CURL* h = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/api/plugins/kavo-echo/login";
+  curl_slist* hs = curl_slist_append(nullptr, (std::string("X-Kavo-Token: ") + kToken).c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300L);
+  EXPECT_EQ(curl_easy_perform(h), CURLE_OPERATION_TIMEDOUT);
+  curl_slist_free_all(hs);
+  curl_easy_cleanup(h);
   EXPECT_TRUE(Eventually([&] { return svc.login_cancelled.load(); }));
 }
 

@@ -1,0 +1,42 @@
+#!/bin/sh
+# Runs every benchmark against the release build and prints one table of
+# figures vs targets (also written to build/bench-table.md).
+#   bench/run.sh        full figures (minutes; needs nginx and wrk)
+#   bench/run.sh smoke  seconds, tiny data; checks that everything runs
+# The release build must exist (make build). Exit status is non-zero only
+# when a bench program itself fails; missed targets show as FAIL rows.
+set -eu
+cd "$(dirname "$0")/.."
+mode=${1:-full}
+B=build/release/bench
+T=build/bench-table.md
+cmake --build --preset release --target kavo_bench_micro kavo_bench_files kavo_bench_e2e kavo-media
+
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+case "$mode" in
+  smoke)
+    $B/kavo_bench_micro --benchmark_min_time=0.01 --table "$rows"
+    $B/kavo_bench_files --scale 0.01 --runs 1 --table "$rows"
+    $B/kavo_bench_e2e --scale 0.01 --runs 1 --secs 1 --jobs 64 --queued 100 --streams 50 --table "$rows"
+    ;;
+  full)
+    $B/kavo_bench_micro --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --table "$rows"
+    $B/kavo_bench_files --table "$rows"
+    $B/kavo_bench_e2e --table "$rows"
+    ;;
+  *)
+    echo "usage: bench/run.sh [full|smoke]" >&2
+    exit 2
+    ;;
+esac
+
+{
+  echo "Figures ($mode run, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores)"
+  echo
+  echo "| id | measured | figure | baseline | result | target | verdict | reproduce |"
+  echo "|---|---|---|---|---|---|---|---|"
+  sort -s -k2,2 "$rows"
+} > "$T"
+echo
+cat "$T"

@@ -1,0 +1,330 @@
+// Jobs through the real plugin host and the test plugins.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/jobs/testutil.h"
+#include "core/pluginmgr/pluginmgr.h"
+#include "testdata/plugins/test_plugins.h"
+
+extern char** environ;
+
+namespace kavo::jobs {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+constexpr char kChildEnv[] = "KAVO_JOBS_CHILD_HOME";
+
+config::Paths pathsIn(const std::string& home) {
+  config::Paths p;
+  p.Home = home;
+  p.PluginsDir = JoinPath(home, "plugins");
+  p.PluginsData = JoinPath(home, "plugins-data");
+  p.LogsDir = JoinPath(home, "logs");
+  p.StateFile = JoinPath(home, "plugins_state.json");
+  p.JobsFile = JoinPath(home, "jobs.json");
+  p.OutputsRoot = JoinPath(home, "outputs");
+  p.DevPlugins = true;
+  return p;
+}
+
+// Copies an assembled test plugin into the plugins folder, letting the test
+// edit its manifest.
+void copyPlugin(const config::Paths& p, const std::string& src, const std::string& id,
+                const std::function<void(Json&)>& edit = nullptr) {
+  std::string dst = JoinPath(p.PluginsDir, id);
+  fs::create_directories(dst);
+  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  auto m = ParseJson(*ReadFile(JoinPath(dst, "manifest.json")));
+  ASSERT_TRUE(m.ok());
+  if (edit) edit(*m);
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(dst, "manifest.json"), Dump(*m), 0644));
+}
+
+std::shared_ptr<pluginmgr::Manager> newManager(const Logger& log) {
+  pluginmgr::Options o;
+  o.CoreVersion = "1.2.0";
+  o.HealthInterval = 1h;
+  o.Log = log;
+  pluginmgr::Manager::Timings t;
+  t.cancelWait = 3s;
+  t.deadlineGrace = 500ms;
+  t.termGrace = 1s;
+  return std::make_shared<pluginmgr::Manager>(o, t);
+}
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths = pathsIn(dir.path());
+    copyPlugin(paths, testplugins::kBinEchoDir, "bin-echo", [](Json& m) {
+      m["capabilities"][1]["timeoutSec"] = 1;  // binecho.voice times out fast
+    });
+    copyPlugin(paths, testplugins::kBinLoginDir, "bin-login");
+  }
+  void TearDown() override { close(); }
+
+  std::shared_ptr<Service> start(Duration grace = 30s) {
+    host = newManager(logs.logger());
+    Deps d;
+    d.Paths = paths;
+    d.Host = host;
+    d.CoreVersion = "1.2.0";
+    d.Logger = logs.logger();
+    d.DeadlineGrace = grace;
+    auto r = NewService(std::move(d));
+    EXPECT_TRUE(r.ok()) << r.err().Text();
+    svc = r.ok() ? *r : nullptr;
+    return svc;
+  }
+  void close() {
+    if (!svc) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    EXPECT_FALSE(svc->Close(ctx));
+    cancel();
+    svc.reset();
+  }
+  // Runs a job with Invoke, subscribing to it at its first step; returns the
+  // result and every event the subscriber received.
+  Result<contract::Job> invokeWatched(const Context& ctx, const std::string& cap, const Json& input,
+                                      std::vector<contract::JobEvent>* events, bool readLate = false,
+                                      const std::function<void(const contract::ProgressParams&)>& also = nullptr) {
+    std::optional<contract::Subscription> sub;
+    std::vector<contract::JobEvent> got;
+    std::thread reader;
+    auto r = svc->Invoke(ctx, cap, input, [&](const contract::ProgressParams& p) {
+      if (!sub) {
+        auto s = svc->Subscribe(p.JobID);
+        EXPECT_TRUE(s.ok());
+        sub = *s;
+        if (!readLate) reader = std::thread([&, s = *s] { got = readEvents(s); });
+      }
+      if (also) also(p);
+    });
+    if (sub && readLate) got = readEvents(*sub);
+    if (reader.joinable()) reader.join();
+    if (events) *events = got;
+    return r;
+  }
+
+  TempDir dir;
+  config::Paths paths;
+  LogCapture logs;
+  std::shared_ptr<pluginmgr::Manager> host;
+  std::shared_ptr<Service> svc;
+};
+
+std::vector<std::string> stagesOf(const std::vector<contract::JobEvent>& evs) {
+  std::vector<std::string> out;
+  for (auto& e : evs) out.push_back(e.Type == "progress" ? e.Progress->Stage : e.Type);
+  return out;
+}
+
+TEST_F(E2E, JobRunsWithProgressAndFiles) {
+  start();
+  std::vector<contract::JobEvent> evs;
+  auto r = invokeWatched(Context::Background(), "binecho.image", Json{{"prompt", "mèo"}, {"count", 2}}, &evs);
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_EQ(r->Status, "done");
+  EXPECT_EQ(stagesOf(evs), (std::vector<std::string>{"prepare", "render", "encode", "done"}));
+  EXPECT_EQ(evs.back().Job.Status, "done");
+  ASSERT_EQ(r->Result->Files.size(), 2u);
+  for (auto& f : r->Result->Files) {
+    EXPECT_TRUE(HasPrefix(f.Path, r->OutputDir)) << f.Path;
+    EXPECT_TRUE(PathExists(f.Path)) << f.Path;
+    EXPECT_EQ(f.Mime, "image/png");
+  }
+  EXPECT_EQ(r->Result->Meta["attempt"], 1);
+  EXPECT_EQ(r->Result->Meta["deadlineMs"], 120000);
+  EXPECT_EQ(r->Input["size"], "small");  // default applied
+  auto plugins = svc->Plugins();
+  EXPECT_EQ(plugins[0].State, "READY");
+  EXPECT_GT(plugins[0].PID, 0);
+}
+
+TEST_F(E2E, TransientFailuresAreRetried) {
+  start();
+  auto ok = svc->Invoke(Context::Background(), "binecho.image",
+                        Json{{"prompt", "x"}, {"behave", {{"mode", "fail"}, {"times", 2}}}}, nullptr);
+  ASSERT_TRUE(ok.ok()) << ok.err().Text();
+  EXPECT_EQ(ok->Result->Meta["attempt"], 3);
+
+  std::vector<contract::JobEvent> evs;
+  auto bad = invokeWatched(Context::Background(), "binecho.image",
+                           Json{{"prompt", "x"}, {"behave", {{"mode", "fail"}, {"times", 3}}}}, &evs);
+  ASSERT_FALSE(bad.ok());
+  auto e = errOf(bad.err());
+  EXPECT_EQ(e->Code, -32010);
+  EXPECT_EQ(e->Message, "transient_failure");
+  auto stages = stagesOf(evs);
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "submit"), 2);
+  EXPECT_EQ(stages.back(), "failed");
+}
+
+TEST_F(E2E, TimeoutCancelCrashAndCallerContext) {
+  start(500ms);
+  // Timeout: binecho.voice was given 1 s; the plugin sleeps far longer.
+  auto t = svc->Invoke(Context::Background(), "binecho.voice",
+                       Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}}, nullptr);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(errOf(t.err())->Message, "engine_timeout");
+
+  // Cancel by ID once the plugin is working.
+  auto job = svc->Submit("binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}});
+  ASSERT_TRUE(job.ok());
+  ASSERT_TRUE(eventually([&] { return svc->Job(job->ID)->Stage == "render"; }));
+  EXPECT_FALSE(svc->Cancel(job->ID));
+  auto c = waitJob(*svc, job->ID);
+  EXPECT_EQ(c.Status, "cancelled");
+  EXPECT_EQ(c.Error->Code, -32001);
+
+  // The caller's context ends.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto r = invokeWatched(ctx, "binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}},
+                         nullptr, false, [&, cancel = cancel](const contract::ProgressParams& p) {
+                           if (p.Stage == "render") cancel();
+                         });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(errOf(r.err())->Message, "cancelled");
+
+  // A crash mid-job fails it with the host's error, not retried.
+  auto crash = svc->Invoke(Context::Background(), "binecho.image", Json{{"prompt", "x"}, {"behave", "crash"}}, nullptr);
+  ASSERT_FALSE(crash.ok());
+  auto e = errOf(crash.err());
+  EXPECT_EQ(e->Code, -32022);
+  EXPECT_EQ(e->Message, "plugin_crashed");
+  auto last = svc->Job(svc->storeForTest().ids().back());
+  EXPECT_EQ(last->Status, "failed");
+
+  // The plugin comes back for the next job.
+  auto again = svc->Invoke(Context::Background(), "binecho.image", Json{{"prompt", "x"}}, nullptr);
+  EXPECT_TRUE(again.ok()) << again.err().Text();
+}
+
+TEST_F(E2E, RefusalsAndLogin) {
+  start();
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "bin-echo", false));
+  auto off = errOf(svc->Submit("binecho.image", Json{{"prompt", "x"}}).err());
+  EXPECT_EQ(off->Message, "plugin_disabled");
+  EXPECT_EQ(off->Data->UserMessage, "Plugin Bin Echo đang tắt");
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "bin-echo", true));
+  EXPECT_TRUE(svc->Invoke(Context::Background(), "binecho.image", Json{{"prompt", "x"}}, nullptr).ok());
+
+  // The login plugin was warm-started; it is not logged in.
+  ASSERT_TRUE(eventually([&] {
+    auto st = host->Status("bin-login");
+    return st && st->State == "READY";
+  }));
+  auto lr = errOf(svc->Submit("binlogin.image", Json{{"prompt", "x"}}).err());
+  ASSERT_TRUE(lr);
+  EXPECT_EQ(lr->Code, -32002);
+  EXPECT_EQ(lr->Message, "login_required");
+  EXPECT_EQ(lr->Data->Stage, "login");
+  ASSERT_FALSE(svc->Login(Context::Background(), "bin-login"));
+  auto ok = svc->Invoke(Context::Background(), "binlogin.image", Json{{"prompt", "x"}}, nullptr);
+  EXPECT_TRUE(ok.ok()) << ok.err().Text();
+
+  auto call = svc->CallPlugin(Context::Background(), "bin-echo", "echo.ping", Json{{"a", 1}});
+  ASSERT_TRUE(call.ok()) << call.err().Text();
+  EXPECT_EQ((*call)["pong"], true);
+}
+
+TEST_F(E2E, SlowSubscriberKeepsTheNewestEvents) {
+  start();
+  std::vector<contract::JobEvent> evs;
+  auto r = invokeWatched(Context::Background(), "binecho.image",
+                         Json{{"prompt", "x"}, {"behave", {{"steps", 100}}}}, &evs, /*readLate=*/true);
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  ASSERT_EQ(evs.size(), 64u);
+  EXPECT_EQ(evs.back().Type, "done");
+  for (size_t i = 0; i + 1 < evs.size(); ++i) EXPECT_EQ(evs[i].Type, "progress");
+}
+
+TEST_F(E2E, CloseCancelsRunningJobsAndStopsPlugins) {
+  start();
+  auto job = svc->Submit("binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}});
+  ASSERT_TRUE(job.ok());
+  auto sub = svc->Subscribe(job->ID);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(eventually([&] { return svc->Job(job->ID)->Stage == "render"; }));
+  auto pid = host->Status("bin-echo")->PID;
+  ASSERT_GT(pid, 0);
+  auto keep = svc;
+  close();
+  auto evs = readEvents(*sub);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().Type, "cancelled");
+  EXPECT_EQ(keep->Job(job->ID)->Status, "cancelled");
+  auto file = ParseJson(*ReadFile(paths.JobsFile));
+  EXPECT_EQ((*file)[0]["status"], "cancelled");
+  EXPECT_EQ(errOf(keep->Submit("binecho.image", Json{{"prompt", "x"}}).err())->Message, "core_closing");
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+}
+
+// Run by KilledCoreLeavesLoadableHistory in a child process: starts jobs and
+// waits to be killed.
+TEST_F(E2E, ChildProcessHelper) {
+  const char* home = getenv(kChildEnv);
+  if (home == nullptr) GTEST_SKIP() << "helper for KilledCoreLeavesLoadableHistory";
+  paths = pathsIn(home);
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto j = svc->Submit("binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 120000}}}});
+    ASSERT_TRUE(j.ok());
+    ids.push_back(j->ID);
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (auto& id : ids) {
+      if (svc->Job(id)->Stage != "render") return false;
+    }
+    return true;
+  }, 60s));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(home, "ready"), "1", 0644));
+  std::this_thread::sleep_for(120s);  // killed long before
+}
+
+TEST_F(E2E, KilledCoreLeavesLoadableHistory) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=E2E.ChildProcessHelper";
+  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  envs.push_back(std::string(kChildEnv) + "=" + dir.path());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  bool ready = eventually([&] { return PathExists(dir / "ready"); }, 90s);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(ready) << "child never got its jobs running";
+
+  auto before = ParseJson(*ReadFile(paths.JobsFile));
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ(before->size(), 3u);
+  for (auto& j : *before) EXPECT_EQ(j["status"], "queued");  // the file is written at creation and end only
+
+  start();
+  auto ids = svc->storeForTest().ids();
+  ASSERT_EQ(ids.size(), 3u);
+  for (auto& id : ids) {
+    auto j = svc->Job(id);
+    EXPECT_EQ(j->Status, "failed");
+    EXPECT_EQ(j->Error->Message, "core_restarted");
+    EXPECT_EQ(j->Error->Data->Reason, "core_restarted");
+  }
+  auto after = ParseJson(*ReadFile(paths.JobsFile));
+  for (auto& j : *after) EXPECT_EQ(j["status"], "failed");
+}
+
+}  // namespace
+}  // namespace kavo::jobs

@@ -1,0 +1,379 @@
+#include "core/registry/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/contract/errors.h"
+#include "core/registry/registry.h"
+#include "core/registry/testutil.h"
+
+namespace kavo::registry {
+namespace {
+
+using testing::CapText;
+using testing::ManifestText;
+using testing::RunShell;
+using testing::ShellQuote;
+using testing::TempDir;
+using testing::WriteChecksums;
+using testing::WritePlugin;
+using testing::WriteTestFile;
+
+// Writes hostile zips the zip tool will not make. Usage:
+//   hostile.py OUTDIR MANIFEST_FILE KIND... (writes OUTDIR/hostile-KIND.zip)
+constexpr char kHostileZip[] = R"PY(
+import sys, zipfile, struct
+def make(out, kind, manifest):
+    zf = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)
+    zf.writestr('manifest.json', manifest)
+    def entry(name, data=b'x', mode=None):
+        info = zipfile.ZipInfo(name)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        if mode is not None:
+            info.external_attr = mode << 16
+            info.create_system = 3
+        zf.writestr(info, data)
+    if kind == 'dotdot': entry('../evil.txt')
+    elif kind == 'dotdot-backslash': entry('docs\\..\\..\\evil.txt')
+    elif kind == 'absolute': entry('/etc/evil')
+    elif kind == 'drive': entry('C:/evil')
+    elif kind == 'duplicate':
+        entry('docs/a.txt'); entry('docs\\a.txt')
+    elif kind == 'symlink': entry('link', b'/etc/passwd', 0o120777)
+    elif kind == 'fifo': entry('pipe', b'', 0o010644)
+    elif kind == 'bomb':
+        info = zipfile.ZipInfo('big.bin')
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with zf.open(info, 'w', force_zip64=False) as f:
+            chunk = b'\0' * (1 << 20)
+            for _ in range(201): f.write(chunk)
+    zf.close()
+    if kind == 'bomb':
+        # Make the entry claim 1 KiB in both headers.
+        data = bytearray(open(out, 'rb').read())
+        name = b'big.bin'
+        i = 0
+        while True:
+            i = data.find(b'PK\x03\x04', i)
+            if data[i+30:i+30+len(name)] == name: break
+            i += 4
+        struct.pack_into('<I', data, i + 22, 1024)
+        c = data.find(b'PK\x01\x02' )
+        while data[c+46:c+46+len(name)] != name:
+            c = data.find(b'PK\x01\x02', c + 4)
+        struct.pack_into('<I', data, c + 24, 1024)
+        open(out, 'wb').write(data)
+
+outdir, manifest_path = sys.argv[1], sys.argv[2]
+manifest = open(manifest_path, 'rb').read()
+for kind in sys.argv[3:]:
+    make(outdir + '/hostile-' + kind + '.zip', kind, manifest)
+)PY";
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteTestFile(tmp_ / "hostile.py", kHostileZip);
+    reg_ = make(false);
+  }
+  std::string plugins() const { return tmp_ / "plugins"; }
+  std::shared_ptr<Registry> make(bool dev) {
+    Options o;
+    o.PluginsDir = plugins();
+    o.StateFile = tmp_ / "state.json";
+    o.Dev = dev;
+    o.TrustedKeys = PublicKeys{};
+    return Registry::New(o);
+  }
+  // A package folder outside the plugins directory, with checksums.
+  std::string package(const std::string& id, const std::string& caps = "", const std::string& version = "1.0.0") {
+    std::string dir = tmp_ / ("src/" + id + "-" + version);
+    std::filesystem::remove_all(dir);
+    std::string manifest = ManifestText(id, caps, R"({"version":")" + version + R"(","bundles":{"prompts":"prompts"}})");
+    WriteTestFile(dir + "/manifest.json", manifest);
+    WriteTestFile(dir + "/main.js", "run()\n");
+    ::chmod((dir + "/main.js").c_str(), 0700);
+    WriteTestFile(dir + "/prompts/p.md", "# Prompt");
+    WriteTestFile(dir + "/data/private.txt", "x");
+    ::chmod((dir + "/data/private.txt").c_str(), 0600);
+    WriteChecksums(dir);
+    return dir;
+  }
+  std::string zipOf(const std::string& dir, const std::string& name, const std::string& what = ".") {
+    std::string out = tmp_ / name;
+    RunShell("cd " + ShellQuote(dir) + " && zip -q -r " + ShellQuote(out) + " " + what);
+    return out;
+  }
+  // Makes the hostile zips of these kinds (one Python run) and returns the
+  // path of the first.
+  std::string hostile(const std::vector<std::string>& kinds) {
+    WriteTestFile(tmp_ / "hostile-manifest.json", ManifestText("hostile"));
+    RunShell("python3 " + ShellQuote(tmp_ / "hostile.py") + " " + ShellQuote(tmp_.path()) + " " +
+             ShellQuote(tmp_ / "hostile-manifest.json") + " " + Join(kinds, " "));
+    return tmp_ / ("hostile-" + kinds[0] + ".zip");
+  }
+  std::vector<std::string> stagingLeft() {
+    auto names = ReadDirNames(plugins() + "/.staging");
+    return names.ok() ? *names : std::vector<std::string>{};
+  }
+  // Stages and expects a refusal with this code, machine and user message.
+  void expectRefused(const std::string& path, int code, const std::string& message, const std::string& user) {
+    auto r = reg_->Stage(path);
+    ASSERT_FALSE(r.ok()) << path;
+    auto e = contract::AsError(r.err());
+    EXPECT_EQ(e->Code, code) << path;
+    EXPECT_EQ(e->Message, message) << path;
+    EXPECT_EQ(e->Data->UserMessage, user) << path;
+    EXPECT_TRUE(stagingLeft().empty()) << "a failed stage leaves no staged folder";
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<Registry> reg_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST_F(InstallTest, StageFolderCopiesAndVerifies) {
+  std::string src = package("demo");
+  WriteTestFile(src + "/.DS_Store", "mac");
+  WriteTestFile(src + "/lib/__pycache__/m.pyc", "bytecode");
+  auto staged = reg_->Stage(src);
+  ASSERT_TRUE(staged.ok()) << staged.err().Text();
+  EXPECT_EQ(DirName(staged->Dir), plugins() + "/.staging");
+  EXPECT_EQ(BaseName(staged->Dir).rfind("demo-", 0), 0u);
+  EXPECT_EQ(staged->Plugin.ID, "demo");
+  EXPECT_EQ(staged->Plugin.State, contract::kStateInstalled);
+  EXPECT_EQ(staged->Manifest->ID, "demo");
+  EXPECT_FALSE(PathExists(staged->Dir + "/.DS_Store"));
+  EXPECT_FALSE(PathExists(staged->Dir + "/lib/__pycache__"));
+  EXPECT_EQ(modeOf(staged->Dir + "/main.js"), 0755u);
+  EXPECT_EQ(modeOf(staged->Dir + "/data/private.txt"), 0644u);
+  EXPECT_EQ(testing::ReadTestFile(staged->Dir + "/main.js"), "run()\n");
+  ASSERT_EQ(staged->Plugin.Prompts.size(), 1u);
+  EXPECT_EQ(staged->Plugin.Prompts[0].Title, "Prompt");
+}
+
+TEST_F(InstallTest, StageFolderRefusals) {
+  expectRefused(tmp_ / "nowhere", contract::kCodeNotFound, "source_not_found",
+                "Không tìm thấy gói plugin: " + (tmp_ / "nowhere"));
+
+  std::string empty = tmp_ / "empty";
+  std::filesystem::create_directories(empty);
+  expectRefused(empty, contract::kCodeInvalidRequest, "manifest_missing", "Thư mục không chứa manifest.json");
+
+  std::string bad = package("bad");
+  WriteTestFile(bad + "/manifest.json", R"({"schema":"x"})");
+  expectRefused(bad, contract::kCodeInvalidRequest, R"(manifest_invalid: schema must be "kavo-plugin/1", got "x")",
+                R"(manifest.json không hợp lệ: schema must be "kavo-plugin/1", got "x")");
+
+  std::string linked = package("linked");
+  ASSERT_EQ(::symlink("/etc/passwd", (linked + "/data/pw").c_str()), 0);
+  expectRefused(linked, contract::kCodeInvalidRequest, "symlink_forbidden",
+                "Gói plugin không được chứa symlink: data/pw");
+
+  std::string fifo = package("fifo");
+  ASSERT_EQ(::mkfifo((fifo + "/data/pipe").c_str(), 0644), 0);
+  expectRefused(fifo, contract::kCodeInvalidRequest, "bad_file_type", "Loại tệp không hỗ trợ: data/pipe");
+
+  std::string tampered = package("tampered");
+  WriteTestFile(tampered + "/main.js", "evil()\n");
+  expectRefused(tampered, contract::kCodeInvalidRequest, "invalid_plugin: checksum_mismatch: hash differs: main.js",
+                "Gói plugin không hợp lệ: checksum_mismatch: hash differs: main.js");
+
+  // Dev mode changes nothing for staging.
+  reg_ = make(true);
+  expectRefused(tampered, contract::kCodeInvalidRequest, "invalid_plugin: checksum_mismatch: hash differs: main.js",
+                "Gói plugin không hợp lệ: checksum_mismatch: hash differs: main.js");
+}
+
+TEST_F(InstallTest, StageZipLayouts) {
+  std::string src = package("zipped");
+  WriteTestFile(src + "/.DS_Store", "mac");
+  WriteTestFile(src + "/lib/__pycache__/m.pyc", "bytecode");  // a zip keeps it
+  std::filesystem::create_directories(tmp_ / "wrap");
+  std::filesystem::copy(src, tmp_ / "wrap/zipped-1.0", std::filesystem::copy_options::recursive);
+  WriteTestFile(tmp_ / "wrap/__MACOSX/zipped-1.0/._main.js", "resource fork");
+
+  for (const std::string& zip : {zipOf(src, "top.zip"), zipOf(src, "top-star.zip", "*"),
+                                 zipOf(tmp_ / "wrap", "wrapped.zip")}) {
+    auto staged = reg_->Stage(zip);
+    ASSERT_TRUE(staged.ok()) << zip << ": " << staged.err().Text();
+    EXPECT_EQ(testing::ReadTestFile(staged->Dir + "/main.js"), "run()\n") << zip;
+    EXPECT_EQ(modeOf(staged->Dir + "/main.js"), 0755u) << zip;
+    EXPECT_TRUE(PathExists(staged->Dir + "/lib/__pycache__/m.pyc")) << zip;
+    EXPECT_FALSE(PathExists(staged->Dir + "/.DS_Store")) << zip;
+    EXPECT_FALSE(PathExists(staged->Dir + "/__MACOSX")) << zip;
+    RemoveAll(staged->Dir);
+  }
+
+  // Two top-level folders and no manifest at the top.
+  std::filesystem::copy(src, tmp_ / "wrap/second", std::filesystem::copy_options::recursive);
+  expectRefused(zipOf(tmp_ / "wrap", "two.zip"), contract::kCodeInvalidRequest, "manifest_missing",
+                "Tệp zip không chứa manifest.json ở gốc");
+
+  WriteTestFile(tmp_ / "not-a.zip", "definitely not a zip");
+  auto r = reg_->Stage(tmp_ / "not-a.zip");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(contract::AsError(r.err())->Message.rfind("bad_zip: ", 0), 0u);
+  EXPECT_EQ(contract::AsError(r.err())->Data->UserMessage.rfind("Không mở được tệp zip: ", 0), 0u);
+}
+
+TEST_F(InstallTest, HostileZips) {
+  struct Case {
+    const char* kind;
+    const char* message;
+    std::string user;
+  } cases[] = {
+      {"dotdot", "zip_slip", "Đường dẫn trong zip không an toàn: ../evil.txt"},
+      {"dotdot-backslash", "zip_slip", "Đường dẫn trong zip không an toàn: docs/../../evil.txt"},
+      {"absolute", "zip_slip", "Đường dẫn trong zip không an toàn: /etc/evil"},
+      {"drive", "zip_slip", "Đường dẫn trong zip không an toàn: C:/evil"},
+      {"duplicate", "bad_zip_duplicate", "Tệp lặp trong zip: docs/a.txt"},
+      {"symlink", "symlink_forbidden", "Gói plugin không được chứa symlink: link"},
+      {"fifo", "bad_file_type", "Loại tệp không hỗ trợ trong zip: pipe"},
+  };
+  std::vector<std::string> kinds;
+  for (const auto& c : cases) kinds.push_back(c.kind);
+  hostile(kinds);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    expectRefused(tmp_ / ("hostile-" + std::string(c.kind) + ".zip"), contract::kCodeInvalidRequest, c.message, c.user);
+  }
+  EXPECT_FALSE(PathExists(tmp_ / "evil.txt"));
+  EXPECT_FALSE(PathExists(plugins() + "/evil.txt"));
+}
+
+TEST_F(InstallTest, EntryOutsideWrappedRootIsBadLayout) {
+  std::string src = package("wrapped");
+  std::filesystem::create_directories(tmp_ / "w");
+  std::filesystem::copy(src, tmp_ / "w/pkg", std::filesystem::copy_options::recursive);
+  std::string zip = zipOf(tmp_ / "w", "layout.zip");
+  // Appending a top-level file makes two top-level names: no root at all.
+  WriteTestFile(tmp_ / "w/stray.txt", "x");
+  RunShell("cd " + ShellQuote(tmp_ / "w") + " && zip -q " + ShellQuote(zip) + " stray.txt");
+  expectRefused(zip, contract::kCodeInvalidRequest, "manifest_missing", "Tệp zip không chứa manifest.json ở gốc");
+  // With the manifest at the top, an entry under "./" breaks the layout.
+  EXPECT_EQ(zipRoot({"manifest.json", "./a"}).value().Prefix, "");
+  auto root = zipRoot({"./manifest.json", "./a", "b"});
+  EXPECT_EQ(root.value().Prefix, "./");
+}
+
+TEST_F(InstallTest, LyingSizeIsStoppedByBytesWritten) {
+  std::string zip = hostile({"bomb"});
+  ASSERT_NE(RunShell("unzip -Z -l " + ShellQuote(zip) + " big.bin").find(" 1024 "), std::string::npos)
+      << "the entry must declare 1 KiB";
+  expectRefused(zip, contract::kCodeInvalidRequest, "file_too_large", "Tệp quá lớn trong zip: big.bin");
+}
+
+TEST(ZipHelpers, Table) {
+  EXPECT_TRUE(ignoredZipEntry("__MACOSX/x/._a"));
+  EXPECT_TRUE(ignoredZipEntry("a/.DS_Store"));
+  EXPECT_TRUE(ignoredZipEntry(".DS_Store/"));
+  EXPECT_FALSE(ignoredZipEntry("a/__MACOSX/b"));
+  EXPECT_FALSE(ignoredZipEntry("x.DS_Store"));
+
+  for (const char* ok : {"a", "a/b.txt", "./a", "a/./b", "a..b/c"}) EXPECT_TRUE(safeZipPath(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"", "/a", "C:/a", "a/../b", "..", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(safeZipPath(bad)) << bad;
+  }
+
+  EXPECT_EQ(zipRoot({"pkg/", "pkg/manifest.json", "pkg/a", "__MACOSX/pkg/._a"}).value().Prefix, "pkg/");
+  auto r = zipRoot({"pkg\\manifest.json", "pkg\\a"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Prefix, "pkg/");
+  EXPECT_EQ(r->ManifestIndex, 0);
+  EXPECT_FALSE(zipRoot({"a/manifest.json", "b/x"}).ok());
+  EXPECT_FALSE(zipRoot({"a/b/manifest.json"}).ok());
+}
+
+TEST_F(InstallTest, CommitSwapRollbackRemove) {
+  auto staged = reg_->Stage(package("demo", "", "1.0.0"));
+  ASSERT_TRUE(staged.ok()) << staged.err().Text();
+  auto swapMissing = reg_->Swap(*staged);
+  ASSERT_FALSE(swapMissing.ok());
+  EXPECT_EQ(contract::AsError(swapMissing.err())->Message, "plugin_not_found");
+
+  ASSERT_FALSE(reg_->Commit(*staged));
+  EXPECT_EQ(staged->Dir, plugins() + "/demo");
+  ASSERT_FALSE(reg_->Scan());
+  EXPECT_EQ(reg_->Cur()->FindPlugin("demo")->State, contract::kStateInstalled);
+
+  auto again = reg_->Stage(package("demo", "", "1.0.0"));
+  ASSERT_TRUE(again.ok()) << "an update of its own plugin does not clash";
+  auto e = contract::AsError(reg_->Commit(*again));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, contract::kCodeConflict);
+  EXPECT_EQ(e->Message, "plugin_exists");
+  EXPECT_EQ(e->Data->UserMessage, "Plugin demo đã được cài (hãy dùng Cập nhật)");
+  RemoveAll(again->Dir);
+
+  auto v2 = reg_->Stage(package("demo", "", "2.0.0"));
+  ASSERT_TRUE(v2.ok());
+  auto swapped = reg_->Swap(*v2);
+  ASSERT_TRUE(swapped.ok()) << swapped.err().Text();
+  EXPECT_EQ(swapped->OldVersion, "1.0.0");
+  EXPECT_EQ(swapped->RollbackDir, plugins() + "/.rollback/demo@1.0.0");
+  EXPECT_EQ(v2->Dir, plugins() + "/demo");
+  EXPECT_NE(testing::ReadTestFile(plugins() + "/demo/manifest.json").find("2.0.0"), std::string::npos);
+
+  ASSERT_FALSE(swapped->Rollback());
+  EXPECT_NE(testing::ReadTestFile(plugins() + "/demo/manifest.json").find("1.0.0"), std::string::npos);
+  EXPECT_FALSE(PathExists(plugins() + "/.staging/demo-failed"));
+  EXPECT_FALSE(PathExists(swapped->RollbackDir));
+
+  ASSERT_FALSE(reg_->SetEnabled("demo", false));
+  ASSERT_FALSE(reg_->RemovePlugin("demo"));
+  EXPECT_FALSE(PathExists(plugins() + "/demo"));
+  EXPECT_EQ(testing::ReadTestFile(tmp_ / "state.json"), "{}");
+  auto badID = contract::AsError(reg_->RemovePlugin("../x"));
+  EXPECT_EQ(badID->Message, "invalid_plugin_id");
+  EXPECT_EQ(badID->Data->UserMessage, "ID plugin không hợp lệ: ../x");
+}
+
+TEST_F(InstallTest, StagingClashWithAnotherPlugin) {
+  auto first = reg_->Stage(package("first", "[" + CapText("img.gen") + "]"));
+  ASSERT_TRUE(first.ok());
+  ASSERT_FALSE(reg_->Commit(*first));
+  ASSERT_FALSE(reg_->Scan());
+  expectRefused(package("second", "[" + CapText("second.x") + "," + CapText("img.gen") + "]"),
+                contract::kCodeConflict, "capability_conflict: img.gen (đã có trong first)",
+                "Trùng capability: img.gen (đã có trong first)");
+}
+
+TEST_F(InstallTest, Proposals) {
+  std::string caps = "[" + CapText("demo.a") + "," + CapText("demo.b", R"("mcp":{"expose":false})") + "]";
+  std::string src = tmp_ / "prop";
+  WriteTestFile(src + "/manifest.json",
+                ManifestText("demo", caps, R"({"requires_login":true,"login":{"label":"Đăng nhập"},
+                  "permissions":["network"],"dependencies":[{"id":"base-dep","version":">=1"}]})"));
+  WriteChecksums(src);
+  auto staged = reg_->Stage(src);
+  ASSERT_TRUE(staged.ok()) << staged.err().Text();
+  Json j = reg_->ProposalFor(staged->Plugin).ToJson();
+  EXPECT_EQ(Dump(j),
+            R"({"plugin":"demo","version":"1.0.0","capabilities":[{"id":"demo.a","title":"T demo.a","surfaces":["ui","mcp","cli"]},)"
+            R"({"id":"demo.b","title":"T demo.b","surfaces":["ui","cli"]}],"prompts":[],"skills":[],)"
+            R"("dependencies":[{"id":"base-dep","action":"missing"}],"needs":["Đăng nhập"],"permissions":["network"]})");
+  ASSERT_FALSE(reg_->Commit(*staged));
+  ASSERT_FALSE(reg_->Scan());
+  auto p = reg_->Proposal("demo");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->Capabilities.size(), 2u);
+
+  EXPECT_EQ(contract::AsError(reg_->Proposal("ghost").err())->Message, "plugin_not_found");
+  WriteTestFile(plugins() + "/broken/readme", "x");
+  ASSERT_FALSE(reg_->Scan());
+  auto broken = contract::AsError(reg_->Proposal("broken").err());
+  EXPECT_EQ(broken->Code, contract::kCodeUnavailable);
+  EXPECT_EQ(broken->Message, "plugin_broken");
+  EXPECT_EQ(broken->Data->UserMessage, "Plugin hỏng: manifest_missing");
+}
+
+}  // namespace
+}  // namespace kavo::registry
