@@ -145,6 +145,40 @@ TEST_F(AppTest, FirstStartCreatesFoldersAndTokenThenStopsOnSigterm) {
   EXPECT_TRUE(HexDecode(t).has_value());
 }
 
+// Waits until the program's standard error holds `needle`.
+bool WaitForText(const std::string& file, const std::string& needle, std::string* text) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    *text = ReadFile(file).value_or("");
+    if (text->find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(AppTest, SecondCoreOnTheSameAddressStopsAtThePort) {
+  Program first({"--no-browser", "--addr", "127.0.0.1:0"}, HomeEnv(), err_);
+  std::string text;
+  ASSERT_TRUE(WaitForText(err_, "Kavo Media Core đang chạy: http://127.0.0.1:", &text)) << text;
+  const std::string prefix = "Kavo Media Core đang chạy: http://";
+  size_t at = text.find(prefix) + prefix.size();
+  const std::string addr = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(addr, "127.0.0.1:0");  // the port the system chose is shown
+
+  std::string err;
+  auto env = HomeEnv();
+  env[0] = "KAVO_MEDIA_HOME=" + dir_ + "/home2";
+  const std::string err2 = dir_ + "/stderr2";
+  Program second({"--no-browser", "--addr", addr}, env, err2);
+  EXPECT_EQ(second.Wait(), 1);
+  err = ReadFile(err2).value_or("");
+  EXPECT_TRUE(HasPrefix(err, "Không mở được cổng " + addr + " — có thể Kavo Media Core đang chạy")) << err;
+  EXPECT_NE(err.find(").\nDùng --addr 127.0.0.1:<cổng khác> để chạy ở cổng khác.\n"), std::string::npos) << err;
+
+  kill(first.pid(), SIGINT);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
 TEST_F(AppTest, ModeWordsBeforeTheirModesExist) {
   std::string err;
   EXPECT_EQ(RunToEnd({"mcp", "extra"}, HomeEnv(), &err), 2);
