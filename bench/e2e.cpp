@@ -270,7 +270,6 @@ class Http {
     if (headers_) curl_slist_free_all(headers_);
     headers_ = curl_slist_append(nullptr, ("X-Kavo-Token: " + token_).c_str());
     headers_ = curl_slist_append(headers_, "Expect:");
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
     curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
   }
 
@@ -279,6 +278,8 @@ class Http {
     Resp r;
     reset(base_ + path, timeoutMs);
     if (std::strcmp(method, "POST") == 0) {
+      headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
       curl_easy_setopt(h_, CURLOPT_POST, 1L);
       curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));

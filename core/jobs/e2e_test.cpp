@@ -51,6 +51,7 @@ std::shared_ptr<pluginmgr::Manager> newManager(const Logger& log) {
   pluginmgr::Options o;
   o.CoreVersion = "1.2.0";
   o.HealthInterval = 1h;
+  o.BackoffBase = 50ms;
   o.Log = log;
   pluginmgr::Manager::Timings t;
   t.cancelWait = 3s;
@@ -202,7 +203,13 @@ TEST_F(E2E, TimeoutCancelCrashAndCallerContext) {
   auto last = svc->Job(svc->storeForTest().ids().back());
   EXPECT_EQ(last->Status, "failed");
 
-  // The plugin comes back for the next job.
+  // Meanwhile the plugin shows as down; it comes back for the next job.
+  ASSERT_TRUE(eventually([&] {
+    for (auto& t : svc->Tiles()) {
+      if (t.Cap == "binecho.image") return t.State == "ready";
+    }
+    return false;
+  }));
   auto again = svc->Invoke(Context::Background(), "binecho.image", Json{{"prompt", "x"}}, nullptr);
   EXPECT_TRUE(again.ok()) << again.err().Text();
 }
@@ -280,11 +287,11 @@ TEST_F(E2E, ChildProcessHelper) {
     ASSERT_TRUE(j.ok());
     ids.push_back(j->ID);
   }
+  // Two run in the plugin (its limit); the third waits for a free slot.
   ASSERT_TRUE(eventually([&] {
-    for (auto& id : ids) {
-      if (svc->Job(id)->Stage != "render") return false;
-    }
-    return true;
+    int rendering = 0;
+    for (auto& id : ids) rendering += svc->Job(id)->Stage == "render" ? 1 : 0;
+    return rendering == 2;
   }, 60s));
   ASSERT_FALSE(WriteFileAtomic(JoinPath(home, "ready"), "1", 0644));
   std::this_thread::sleep_for(120s);  // killed long before
@@ -311,7 +318,8 @@ TEST_F(E2E, KilledCoreLeavesLoadableHistory) {
   auto before = ParseJson(*ReadFile(paths.JobsFile));
   ASSERT_TRUE(before.ok());
   ASSERT_EQ(before->size(), 3u);
-  for (auto& j : *before) EXPECT_EQ(j["status"], "queued");  // the file is written at creation and end only
+  // Written at creation (a coalesced write may already show "running").
+  for (auto& j : *before) EXPECT_FALSE(contract::IsTerminal(j["status"].get<std::string>())) << j;
 
   start();
   auto ids = svc->storeForTest().ids();

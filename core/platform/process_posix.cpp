@@ -87,17 +87,19 @@ class Spawner {
     return *s;
   }
 
+  // Runs fn on the spawner thread and waits for it. The signal is a shared
+  // handle held by the task too, so firing it never touches our frame.
   void Run(std::function<void()> fn) {
-    OneShot<bool> done;
+    Signal done;
     {
       std::lock_guard<std::mutex> l(mu_);
-      q_.push_back([&] {
+      q_.push_back([fn = std::move(fn), done] {
         fn();
-        done.Set(true);
+        done.Fire();
       });
     }
     cv_.notify_one();
-    done.Ready().Wait();
+    done.Wait();
   }
 
  private:

@@ -141,8 +141,13 @@ struct FakePlugin {
   platform::Fd fromCore;   // the plugin's standard input
   platform::Fd errW;
   std::unique_ptr<LineReader> reader;
-  std::vector<std::string> logs;
-  std::mutex logMu;
+  // Shared with the logger: a cancel task may keep the process (and its
+  // logger) a little longer than this fixture.
+  struct LogStore {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<LogStore> store = std::make_shared<LogStore>();
 
   explicit FakePlugin(int maxGarbage = 20) {
     auto [inR, inW] = Pipe();
@@ -152,9 +157,9 @@ struct FakePlugin {
     toCore = std::move(outW);
     errW = std::move(errWr);
     Logger log = Logger::ToSink(
-        [this](std::string_view line) {
-          std::lock_guard<std::mutex> l(logMu);
-          logs.emplace_back(line);
+        [store = store](std::string_view line) {
+          std::lock_guard<std::mutex> l(store->mu);
+          store->lines.emplace_back(line);
         },
         LogLevel::kDebug);
     proc = std::make_shared<Process>("fake-plugin", "fake", nullptr, log, maxGarbage,
@@ -176,8 +181,8 @@ struct FakePlugin {
   }
   void Say(const std::string& line) { ASSERT_FALSE(toCore.WriteAll(line.data(), line.size())); }
   bool Logged(const std::string& needle) {
-    std::lock_guard<std::mutex> l(logMu);
-    for (const auto& s : logs) {
+    std::lock_guard<std::mutex> l(store->mu);
+    for (const auto& s : store->lines) {
       if (s.find(needle) != std::string::npos) return true;
     }
     return false;

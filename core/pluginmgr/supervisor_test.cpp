@@ -59,8 +59,12 @@ const Runtime kBin{"bin", testplugins::kBinEchoDir, "binecho.image"};
 class HostTest : public testing::Test {
  protected:
   std::string root;
-  std::mutex logMu;
-  std::vector<std::string> logLines;
+  // Shared with the logger, which a late cancel task may still hold.
+  struct LogStore {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<LogStore> store = std::make_shared<LogStore>();
   std::unique_ptr<Manager> mgr;
   std::set<int> extraPids;  // grandchildren learnt from results
   int jobSeq = 0;
@@ -94,9 +98,9 @@ class HostTest : public testing::Test {
     o.ShutdownGrace = milliseconds(500);
     o.DescribeTimeout = seconds(10);
     o.Log = Logger::ToSink(
-        [this](std::string_view line) {
-          std::lock_guard<std::mutex> l(logMu);
-          logLines.emplace_back(line);
+        [store = store](std::string_view line) {
+          std::lock_guard<std::mutex> l(store->mu);
+          store->lines.emplace_back(line);
         },
         LogLevel::kDebug);
     return o;
@@ -111,8 +115,8 @@ class HostTest : public testing::Test {
   }
 
   bool Logged(const std::string& needle) {
-    std::lock_guard<std::mutex> l(logMu);
-    for (const auto& s : logLines) {
+    std::lock_guard<std::mutex> l(store->mu);
+    for (const auto& s : store->lines) {
       if (s.find(needle) != std::string::npos) return true;
     }
     return false;

@@ -202,7 +202,9 @@ TEST_F(RegistryTest, ClashEarlierFolderWinsWhateverTheEnabledState) {
   ASSERT_FALSE(reg->Scan());
   ASSERT_FALSE(reg->SetEnabled("aa-first", false));
   for (bool rescan : {false, true}) {
-    if (rescan) ASSERT_FALSE(reg->Scan());
+    if (rescan) {
+      ASSERT_FALSE(reg->Scan());
+    }
     auto snap = reg->Cur();
     EXPECT_EQ(snap->FindPlugin("aa-first")->State, contract::kStateInstalled);
     EXPECT_FALSE(snap->FindPlugin("aa-first")->Enabled);

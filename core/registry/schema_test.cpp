@@ -89,7 +89,9 @@ TEST(Validate, TypeMessagesAndBounds) {
     for (const char* m : c.want) want.push_back({"v", m});
     EXPECT_EQ(r.Errors, want) << c.schema << " with " << c.value;
     EXPECT_EQ(r.Input["v"], J(c.value)) << "value keeps its type";
-    if (std::string(c.value) == "2.0") EXPECT_TRUE(r.Input["v"].is_number_float());
+    if (std::string(c.value) == "2.0") {
+      EXPECT_TRUE(r.Input["v"].is_number_float());
+    }
   }
 }
 
