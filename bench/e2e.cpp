@@ -673,6 +673,7 @@ struct Round {
   double p99Ms = 0;
   int64_t finished = 0;
   int64_t failed = 0;
+  int64_t lost = 0;  // finished, but gone from the history before followed
   int64_t writes = 0;
   std::string err;
 };
@@ -684,7 +685,7 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
   std::atomic<int> next{0};
   std::mutex mu;
   std::vector<double> lat;
-  std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> failed{0}, lost{0};
   std::string firstErr;
   auto deadline = Clock::now() + limit;
   auto t0 = Clock::now();
@@ -710,6 +711,12 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
         }
         auto term = FollowJob(events, id, 30000);
         auto b = Clock::now();
+        if (!term.ok() && term.err().Text().find("status 404") != std::string::npos) {
+          // Finished and already dropped from the history (only finished
+          // jobs are dropped): counted, but it has no latency.
+          lost++;
+          continue;
+        }
         if (!term.ok() || term.value() != "done") {
           failed++;
           std::lock_guard<std::mutex> l(mu);
@@ -725,9 +732,10 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
   for (auto& t : ts) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(milliseconds(300));  // a save after the last finish
-  out.finished = static_cast<int64_t>(lat.size());
+  out.finished = static_cast<int64_t>(lat.size()) + lost.load();
   out.failed = failed.load();
-  out.jobsPerSec = secs > 0 ? static_cast<double>(lat.size()) / secs : 0;
+  out.lost = lost.load();
+  out.jobsPerSec = secs > 0 ? static_cast<double>(out.finished) / secs : 0;
   out.medianMs = Median(lat);
   std::sort(lat.begin(), lat.end());
   out.p99Ms = lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<size_t>(lat.size() * 0.99))];
@@ -738,13 +746,14 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
 
 Row JobRow(const std::string& id, const std::string& what, const std::vector<Round>& rounds, const std::string& cmd) {
   std::vector<double> rate, med, p99;
-  int64_t failed = 0;
+  int64_t failed = 0, lost = 0;
   std::string err;
   for (const auto& r : rounds) {
     rate.push_back(r.jobsPerSec);
     med.push_back(r.medianMs);
     p99.push_back(r.p99Ms);
     failed += r.failed;
+    lost += r.lost;
     if (err.empty()) err = r.err;
   }
   Row row;
@@ -753,6 +762,7 @@ Row JobRow(const std::string& id, const std::string& what, const std::vector<Rou
   row.figure = Fixed(Median(rate), 0) + " jobs/s";
   row.baseline = "-";
   row.result = "median " + Fixed(Median(med), 2) + " ms, p99 " + Fixed(Median(p99), 2) + " ms" +
+               (lost ? ", " + std::to_string(lost) + " finished but gone (404) before followed" : "") +
                (failed ? ", " + std::to_string(failed) + " failed (" + err.substr(0, 120) + ")" : "");
   row.target = "≥ 1000 jobs/s, median ≤ 2 ms";
   row.pass = failed == 0 && Median(rate) >= 1000 && Median(med) <= 2.0;
@@ -947,7 +957,9 @@ void P8(const Config& cfg, const std::string& root, Server& s) {
   const std::string whatDl = "output file through /api/files vs nginx";
   const std::string whatUp = "upload through /api/uploads vs nginx serving that file";
   int64_t big = static_cast<int64_t>(1024 * kMiB * cfg.scale);
-  int64_t up = static_cast<int64_t>(200 * kMiB * cfg.scale);
+  // 200 MB (decimal): with its multipart framing it stays under the
+  // server's 200 MiB body cap.
+  int64_t up = static_cast<int64_t>(200e6 * cfg.scale);
   std::string dir = s.outputs + "/bench";
   std::string www = root + "/www";
   MkdirAll(dir, 0755);

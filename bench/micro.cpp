@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
     r.what = "one health call through the host vs direct pipe (median)";
     r.figure = Fixed(host->second, 1) + " µs";
     r.baseline = Fixed(direct->second, 1) + " µs";
-    r.result = "+" + Fixed(diff, 1) + " µs";
+    r.result = (diff >= 0 ? "+" : "") + Fixed(diff, 1) + " µs";
     r.target = "≤ +20 µs";
     r.pass = diff <= 20.0;
     r.command = "build/release/bench/kavo_bench_micro --benchmark_filter=P2";

@@ -8,9 +8,11 @@
 set -eu
 cd "$(dirname "$0")/.."
 mode=${1:-full}
-B=build/release/bench
+# BENCH_BUILD: another configured build folder (default: the release one).
+BUILD=${BENCH_BUILD:-build/release}
+B=$BUILD/bench
 T=build/bench-table.md
-cmake --build --preset release --target kavo_bench_micro kavo_bench_files kavo_bench_e2e kavo-media
+cmake --build "$BUILD" --target kavo_bench_micro kavo_bench_files kavo_bench_e2e kavo-media
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -18,12 +20,12 @@ case "$mode" in
   smoke)
     $B/kavo_bench_micro --benchmark_min_time=0.01 --table "$rows"
     $B/kavo_bench_files --scale 0.01 --runs 1 --table "$rows"
-    $B/kavo_bench_e2e --scale 0.01 --runs 1 --secs 1 --jobs 64 --queued 100 --streams 50 --table "$rows"
+    $B/kavo_bench_e2e --bin "$BUILD/kavo-media" --scale 0.01 --runs 1 --secs 1 --jobs 64 --queued 100 --streams 50 --table "$rows"
     ;;
   full)
     $B/kavo_bench_micro --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --table "$rows"
     $B/kavo_bench_files --table "$rows"
-    $B/kavo_bench_e2e --table "$rows"
+    $B/kavo_bench_e2e --bin "$BUILD/kavo-media" --table "$rows"
     ;;
   *)
     echo "usage: bench/run.sh [full|smoke]" >&2

@@ -34,6 +34,9 @@ bool IsDir(const std::string& path);
 // Names in a folder, sorted bytewise, without "." and "..".
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 std::string JoinPath(std::string_view a, std::string_view b);
+// Lexical clean of a "/"-separated path: no "." segments, ".." resolved
+// (never above the root), no repeated or trailing separators; "" is ".".
+std::string CleanPath(std::string_view path);
 std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);
 

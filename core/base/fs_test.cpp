@@ -74,6 +74,11 @@ TEST(Path, JoinBaseDir) {
   EXPECT_EQ(DirName("/a/b"), "/a");
   EXPECT_EQ(DirName("b"), ".");
   EXPECT_EQ(DirName("/b"), "/");
+  const std::pair<const char*, const char*> cleans[] = {
+      {"/a/b/../c", "/a/c"}, {"/a//b/./", "/a/b"}, {"/../a", "/a"}, {"a/../..", ".."}, {"", "."}, {"/", "/"},
+      {"./x/", "x"},
+  };
+  for (const auto& [in, want] : cleans) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
 }  // namespace

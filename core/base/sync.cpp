@@ -163,8 +163,10 @@ class TimerService {
         continue;
       }
       auto first = by_time_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(l, first->first);
+      // Copied: Cancel may erase the entry while this thread waits.
+      const TimePoint when = first->first;
+      if (when > Clock::now()) {
+        cv_.wait_until(l, when);
         continue;
       }
       Entry e = std::move(first->second);

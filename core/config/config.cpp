@@ -36,26 +36,6 @@ Json Paths::ToJson() const {
   return j;
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  for (const std::string& seg : Split(path, "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = (rooted ? "/" : "") + Join(parts, "/");
-  return out.empty() ? "." : out;
-}
-
 Result<std::string> absPath(std::string_view path, const std::string& user_home) {
   std::string p(path);
   if (!user_home.empty() && (p == "~" || HasPrefix(p, "~/") || HasPrefix(p, "~\\"))) {

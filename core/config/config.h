@@ -66,8 +66,4 @@ Err EnsureDirs(const Paths& p);
 Result<std::string> LoadOrCreateToken(const Paths& p);
 Err writeFileAtomic(const std::string& path, std::string_view data, mode_t perm);
 
-// Lexically cleans a path: collapses "//", removes "." and resolves ".."
-// (Go's filepath.Clean).
-std::string CleanPath(std::string_view path);
-
 }  // namespace kavo::config

@@ -50,13 +50,6 @@ TEST(NormalizeBrainURL, Table) {
   EXPECT_TRUE(NormalizeBrainURL(kDefaultBrainURL).ok());
 }
 
-TEST(CleanPath, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/../c", "/a/c"}, {"/a//b/./", "/a/b"}, {"/../a", "/a"}, {"a/../..", ".."}, {"", "."}, {"/", "/"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 // Sets environment variables for one test and restores them afterwards.
 class EnvFixture : public ::testing::Test {
  protected:

@@ -426,6 +426,23 @@ TEST(Pipeline, BrainErrorsAlreadyCodedPassThrough) {
   EXPECT_EQ(e->Data->Stage, "brain");
 }
 
+TEST(Pipeline, BrainStepWithoutCloudClient) {
+  Env env;
+  env.writePlugin("echo", manifestJson("echo", Json::array({
+      capJson("echo.image", {{"brain", {{"method", "POST"}, {"path", "/v1/plan"}}}}),
+      capJson("echo.soft", {{"brain", {{"method", "POST"}, {"path", "/v1/plan"}, {"optional", true}}}}),
+  })));
+  auto svc = env.start([](Deps& d) { d.Brain = nullptr; });
+  auto e = errOf(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).err());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, -32024);
+  EXPECT_EQ(e->Message, "brain_failed: no_client");
+  EXPECT_EQ(e->Data->Stage, "brain");
+  EXPECT_TRUE(env.host->generated().empty());
+  // An optional step is skipped.
+  EXPECT_TRUE(svc->Invoke(Context::Background(), "echo.soft", Json::object(), nullptr).ok());
+}
+
 TEST(BrainBody, TemplatesPickInputValues) {
   Json tmpl = {{"prompt", "$.input.text"},
                {"opts", {{"w", "$.input.size.w"}, {"mode", "fast"}}},

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -67,7 +68,7 @@ class HostTest : public testing::Test {
   std::shared_ptr<LogStore> store = std::make_shared<LogStore>();
   std::unique_ptr<Manager> mgr;
   std::set<int> extraPids;  // grandchildren learnt from results
-  int jobSeq = 0;
+  std::atomic<int> jobSeq{0};  // jobs are submitted from several threads
 
   void SetUp() override {
     char tmpl[] = "/tmp/pluginmgr-hostXXXXXX";

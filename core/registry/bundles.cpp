@@ -17,28 +17,6 @@ namespace {
 // Longest Markdown line that firstHeading reads past.
 constexpr size_t kMaxHeadingLine = 65536;
 
-// Lexical clean of a "/"-separated path (Go's path.Clean).
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  for (const std::string& seg : Split(p, "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string joined = Join(out, "/");
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
 std::string extLower(const std::string& rel) {
   std::string base = BaseName(rel);
   size_t dot = base.rfind('.');
@@ -132,7 +110,7 @@ std::optional<std::string> realPath(const std::string& path) {
 }  // namespace
 
 std::string cleanRel(std::string_view path) {
-  std::string p = cleanPath(ReplaceAll(path, "\\", "/"));
+  std::string p = CleanPath(ReplaceAll(path, "\\", "/"));
   if (HasPrefix(p, "./")) p.erase(0, 2);
   return p;
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/facade/httpapi/internal.h"
 #include "core/platform/platform.h"
@@ -25,28 +26,6 @@ constexpr char kFilesCSP[] =
 
 Err FileNotFound() {
   return contract::NewError(contract::kCodeNotFound, "file_not_found", "Không tìm thấy file");
-}
-
-// Lexical clean of a slash-separated path: no ".", no "..", no repeated or
-// trailing separators ("" becomes ".").
-std::string CleanPath(std::string_view p) {
-  bool abs = !p.empty() && p.front() == '/';
-  std::vector<std::string> out;
-  for (const std::string& seg : Split(p, "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!abs) {
-        out.push_back("..");
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string joined = Join(out, "/");
-  if (abs) return "/" + joined;
-  return joined.empty() ? "." : joined;
 }
 
 std::string RealPath(const std::string& p) {
