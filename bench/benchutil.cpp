@@ -85,6 +85,16 @@ int64_t statusField(pid_t pid, const char* key) {
 
 int64_t RssKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
 int64_t PeakRssKiB(pid_t pid) { return statusField(pid, "VmHWM:"); }
+int64_t AnonRssKiB(pid_t pid) { return statusField(pid, "RssAnon:"); }
+
+int64_t PssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.compare(0, 4, "Pss:") == 0) return std::atoll(line.c_str() + 4);
+  }
+  return 0;
+}
 
 Err WriteRandomFile(const std::string& path, int64_t bytes, uint64_t seed) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -45,6 +45,10 @@ Err RunShell(const std::string& script, Duration limit, std::string* out = nullp
 // VmRSS and VmHWM of a live process in KiB (0 when unknown).
 int64_t RssKiB(pid_t pid);
 int64_t PeakRssKiB(pid_t pid);
+// Anonymous part of VmRSS, and the proportional set size (shared library
+// pages divided among their users), in KiB.
+int64_t AnonRssKiB(pid_t pid);
+int64_t PssKiB(pid_t pid);
 
 // Writes `bytes` bytes of incompressible pseudo-random data (seeded) to path.
 Err WriteRandomFile(const std::string& path, int64_t bytes, uint64_t seed);

@@ -597,7 +597,7 @@ Result<double> Wrk(const std::string& url, const std::string& token, int secs) {
 // ---- the figures -------------------------------------------------------------------
 
 void P6(const Config& cfg, const std::string& root, const std::string& plugins) {
-  std::vector<double> mib;
+  std::vector<double> mib, anon, pss;
   for (int r = 0; r < cfg.runs; r++) {
     auto s = StartServer(cfg, root, plugins, "p6-" + std::to_string(r));
     if (!s.ok()) {
@@ -605,14 +605,18 @@ void P6(const Config& cfg, const std::string& root, const std::string& plugins) 
       return;
     }
     std::this_thread::sleep_for(seconds(2));  // settle: registration, first timers
-    mib.push_back(static_cast<double>(RssKiB(s.value()->proc->pid())) / 1024.0);
+    pid_t pid = s.value()->proc->pid();
+    mib.push_back(static_cast<double>(RssKiB(pid)) / 1024.0);
+    anon.push_back(static_cast<double>(AnonRssKiB(pid)) / 1024.0);
+    pss.push_back(static_cast<double>(PssKiB(pid)) / 1024.0);
     StopServer(s.value(), root, seconds(20));
   }
   double m = Median(mib);
   Row r;
   r.id = "P6";
   r.what = "resident memory of an idle server, 10 plugins registered";
-  r.figure = Fixed(m, 1) + " MiB";
+  r.figure = Fixed(m, 1) + " MiB RSS (anonymous " + Fixed(Median(anon), 1) + " MiB, PSS " + Fixed(Median(pss), 1) +
+             " MiB)";
   r.baseline = "-";
   r.result = Fixed(m * 1.048576, 1) + " MB";
   r.target = "≤ 12 MB";
