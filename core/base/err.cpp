@@ -65,6 +65,16 @@ Err Wrap(const Err& cause, std::string_view prefix) {
   return Err(std::move(n));
 }
 
+std::string PanicText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::string VSprintf(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);

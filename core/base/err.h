@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,10 @@ Err Wrap(const Err& cause, std::string_view prefix);
 Err Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // printf-style prefix, then ": " and the cause.
 Err Wrapf(const Err& cause, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The text of a caught exception ("unknown exception" for a non-standard
+// one), for the "panic in …" records of background tasks.
+std::string PanicText(std::exception_ptr ep);
 
 // printf into a std::string (libstdc++ 12 has no std::format).
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

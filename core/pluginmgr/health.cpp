@@ -20,16 +20,6 @@ namespace {
 constexpr int kHealthFailuresToKill = 3;
 constexpr auto kKillWait = std::chrono::seconds(5);
 
-std::string PanicText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 Duration backoffDelay(int n, Duration base, Duration max) {

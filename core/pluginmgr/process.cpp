@@ -12,16 +12,6 @@ namespace kavo::pluginmgr {
 
 namespace {
 
-std::string PanicText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // A stack trace of the catching thread, at most 4096 bytes.
 std::string StackText() {
   void* frames[32];

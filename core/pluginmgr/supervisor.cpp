@@ -22,16 +22,6 @@ using contract::kStateStarting;
 
 namespace {
 
-std::string PanicText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 std::string ReasonOf(const Err& e) {
   auto ce = contract::AsError(e);
   if (ce && ce->Data) return ce->Data->Reason;

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace kavo::httpapi::internal {
@@ -163,12 +166,34 @@ bool ConnStream::WaitFor(short events) const {
   }
 }
 
-bool ConnStream::is_readable() const { return WaitFor(POLLIN); }
+bool ConnStream::is_readable() const { return c_->rpos < c_->rbuf.size() || WaitFor(POLLIN); }
 bool ConnStream::is_writable() const { return WaitFor(POLLOUT); }
 
 ssize_t ConnStream::read(char* ptr, size_t size) {
+  constexpr size_t kReadChunk = 4096;
+  if (c_->rpos < c_->rbuf.size()) {
+    const size_t n = std::min(size, c_->rbuf.size() - c_->rpos);
+    std::memcpy(ptr, c_->rbuf.data() + c_->rpos, n);
+    c_->rpos += n;
+    return static_cast<ssize_t>(n);
+  }
   for (;;) {
-    ssize_t r = ::recv(c_->fd, ptr, size, MSG_DONTWAIT);
+    ssize_t r;
+    if (size >= kReadChunk) {
+      r = ::recv(c_->fd, ptr, size, MSG_DONTWAIT);
+    } else {
+      c_->rbuf.resize(kReadChunk);
+      r = ::recv(c_->fd, c_->rbuf.data(), kReadChunk, MSG_DONTWAIT);
+      if (r > 0) {
+        c_->rbuf.resize(static_cast<size_t>(r));
+        const size_t n = std::min(size, c_->rbuf.size());
+        std::memcpy(ptr, c_->rbuf.data(), n);
+        c_->rpos = n;
+        return static_cast<ssize_t>(n);
+      }
+      c_->rbuf.clear();
+      c_->rpos = 0;
+    }
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -214,6 +239,10 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
   // Accepted sockets must not leak into plugin processes started later.
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  // Answers go out in several sends (headers, then body); without this the
+  // second send of a keep-alive answer waits for the peer's delayed ACK.
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   Conn c;
   c.fd = fd;

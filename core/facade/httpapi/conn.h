@@ -80,6 +80,12 @@ struct Conn {
   bool must_close = false;  // the request's body was left unread
   std::optional<RequestState> req;
 
+  // Bytes received but not yet handed to the parser, which asks for request
+  // lines one byte at a time; kept per connection so pipelined requests
+  // survive from one request to the next.
+  std::string rbuf;
+  size_t rpos = 0;
+
   std::mutex mu;            // guards `cancel` against CloseAll
   CancelFunc cancel;
 };

@@ -390,14 +390,7 @@ class Server::Impl {
   // The failure guard: log the fault and answer "internal_error" in place of
   // whatever the handler had started.
   void Panic(httplib::Response& res, const std::string& path, std::exception_ptr ep) {
-    std::string what = "unknown";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    opts_.Log.Error("http handler panic", {{"path", path}, {"panic", what}});
+    opts_.Log.Error("http handler panic", {{"path", path}, {"panic", PanicText(ep)}});
     httplib::Response fresh;
     std::swap(res, fresh);  // `fresh` now holds the partial answer and releases it
     res.version = fresh.version;
