@@ -51,11 +51,10 @@ Err ReadRecord(const Json& obj, std::string_view key, T* out) {
 // A nullable record reference; null stays nullopt.
 template <typename T>
 Err ReadRecord(const Json& obj, std::string_view key, std::optional<T>* out) {
-  const Json* m = FindMember(obj, key);
-  if (m == nullptr || m->is_null()) return Err();
-  auto r = T::FromJson(*m);
-  if (!r.ok()) return r.err();
-  *out = std::move(r).value();
+  if (const Json* m = FindMember(obj, key); m == nullptr || m->is_null()) return Err();
+  T v;
+  if (Err e = ReadRecord(obj, key, &v)) return e;
+  *out = std::move(v);
   return Err();
 }
 
