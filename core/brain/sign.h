@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/err.h"
+#include "core/base/sha256.h"
 
 namespace kavo::brain {
 
@@ -16,24 +17,6 @@ namespace kavo::brain {
 inline constexpr std::string_view kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// Incremental SHA-256, for hashing a download while it is written to disk.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void Update(std::string_view data);
-  // Lowercase hex of the digest; the hasher must not be updated afterwards.
-  std::string FinishHex();
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-// Lowercase hex SHA-256 of `data` (64 characters).
-std::string Sha256Hex(std::string_view data);
 // Lowercase hex HMAC-SHA256 of `data` keyed with the bytes of `key`.
 std::string HmacSha256Hex(std::string_view key, std::string_view data);
 

@@ -1,7 +1,6 @@
 #include "core/registry/checksum.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "core/base/fs.h"
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/registry/walk.h"
 
@@ -50,10 +50,6 @@ Err parseChecksums(std::string_view text, std::map<std::string, std::string>* ou
   return Err();
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
 Err NewReasonError(std::string reason, std::string detail) {
@@ -63,11 +59,7 @@ Err NewReasonError(std::string reason, std::string detail) {
 Result<std::string> hashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err::FromErrno("open " + path, errno);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return Err::New("sha256: init failed");
-  }
+  Sha256 hasher;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -78,13 +70,10 @@ Result<std::string> hashFile(const std::string& path) {
       return Err::FromErrno("read " + path, e);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Err::New("sha256: final failed");
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+  return hasher.FinishHex();
 }
 
 Result<std::vector<std::string>> listFiles(const std::string& dir) {
