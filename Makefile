@@ -3,7 +3,7 @@
 ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: deps build run test asan tsan tsan-base bench fuzz clean
+.PHONY: deps build run test asan tsan bench fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -23,22 +23,19 @@ asan: deps
 	cmake --build --preset asan
 	ctest --preset asan $(CTEST_ARGS)
 
+# ThreadSanitizer runs the suites whose code runs threads, processes or
+# sockets (ctest label "concurrency", listed in the top-level CMakeLists).
+TSAN_TARGETS = base_test platform_test pluginmgr_unit_test pluginmgr_plugins_test \
+  jobs_store_test jobs_test jobs_e2e_test httpapi_test brain_test cmd_test
 tsan: deps
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan
-	ctest --preset tsan $(CTEST_ARGS)
-
-# The concurrency primitives under ThreadSanitizer (what CI runs after the
-# release suite).
-tsan-base: deps
-	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan --target base_test
-	ctest --preset tsan -R '^(Signal|WaitAny|Queue|OneShot|WaitGroup|Timer|Context)\.'
+	cmake --build --preset tsan $(addprefix --target ,$(TSAN_TARGETS))
+	ctest --preset tsan -L concurrency $(CTEST_ARGS)
 
 # Each fuzz target runs FUZZ_SECONDS over its corpus (new finds are kept in
 # build/fuzz/corpus-<name>, seeds stay in fuzz/corpus/<name>).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = manifest schema text gate linereader
+FUZZ_TARGETS = manifest schema text gate linereader checksum zipstage paths semver
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz $(addprefix --target fuzz_,$(FUZZ_TARGETS))
@@ -51,6 +48,11 @@ fuzz: deps
 	  fi; \
 	  grep -E '^stat::number_of_executed_units' build/fuzz/fuzz_$$t.log; \
 	done
+
+# Every fuzz target for 20 s (what CI runs).
+.PHONY: fuzz-smoke
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=20
 
 # Benchmarks (never part of `make test`): micro-benchmarks, scan/staging vs
 # sha256sum/unzip, and the real server under load vs nginx and wrk. Prints
