@@ -32,14 +32,16 @@ struct Context::Impl {
   }
 };
 
+// Never destroyed: the detached timer thread may cancel a context while the
+// process runs its exit handlers, after function-local statics are gone.
 Err CanceledError() {
-  static const Err e = Err::New("context canceled", ErrKind::kCanceled);
-  return e;
+  static const Err* const e = new Err(Err::New("context canceled", ErrKind::kCanceled));
+  return *e;
 }
 
 Err DeadlineError() {
-  static const Err e = Err::New("context deadline exceeded", ErrKind::kDeadline);
-  return e;
+  static const Err* const e = new Err(Err::New("context deadline exceeded", ErrKind::kDeadline));
+  return *e;
 }
 
 Context Context::Background() {

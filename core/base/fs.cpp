@@ -93,6 +93,21 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
   return Err();
 }
 
+int RemoveAtomicTemps(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = "." + BaseName(path) + ".tmp-";
+  auto names = ReadDirNames(dir);
+  if (!names.ok()) return 0;
+  int removed = 0;
+  for (const auto& n : *names) {
+    if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
+        ::unlink(JoinPath(dir, n).c_str()) == 0) {
+      removed++;
+    }
+  }
+  return removed;
+}
+
 Err MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Err();
   struct stat st;

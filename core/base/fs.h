@@ -24,6 +24,11 @@ Result<std::string> ReadFile(const std::string& path);
 // failing step: "mkdir <dir>: …", "create temp: …", "write: …", "sync: …",
 // "close: …", "rename: …".
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, mode_t dir_mode = 0755);
+// Deletes the temporary files that WriteFileAtomic leaves for `path` when
+// the process dies between creating one and renaming it (a kill, a power
+// cut). Only for start-up, while no other writer of `path` runs. Returns the
+// number removed.
+int RemoveAtomicTemps(const std::string& path);
 
 // Creates a folder and its missing parents with `mode`; existing folders are
 // left as they are.

@@ -167,6 +167,11 @@ Err EnsureDirs(const Paths& p) {
   if (!p.OutputsRoot.empty()) {
     if (Err e = MkdirAll(p.OutputsRoot, 0755)) return Wrapf(e, "config: mkdir %s", p.OutputsRoot.c_str());
   }
+  // A core killed in the middle of replacing one of its files leaves the
+  // temporary copy behind; nothing of this start writes them yet.
+  for (const std::string* file : {&p.TokenFile, &p.StateFile, &p.JobsFile}) {
+    if (!file->empty()) RemoveAtomicTemps(*file);
+  }
   return Err();
 }
 

@@ -7,9 +7,7 @@
 
 #include <filesystem>
 
-#include "core/jobs/testutil.h"
-#include "core/pluginmgr/pluginmgr.h"
-#include "testdata/plugins/test_plugins.h"
+#include "core/jobs/realhost_testutil.h"
 
 extern char** environ;
 
@@ -21,76 +19,16 @@ namespace fs = std::filesystem;
 
 constexpr char kChildEnv[] = "KAVO_JOBS_CHILD_HOME";
 
-config::Paths pathsIn(const std::string& home) {
-  config::Paths p;
-  p.Home = home;
-  p.PluginsDir = JoinPath(home, "plugins");
-  p.PluginsData = JoinPath(home, "plugins-data");
-  p.LogsDir = JoinPath(home, "logs");
-  p.StateFile = JoinPath(home, "plugins_state.json");
-  p.JobsFile = JoinPath(home, "jobs.json");
-  p.OutputsRoot = JoinPath(home, "outputs");
-  p.DevPlugins = true;
-  return p;
-}
-
-// Copies an assembled test plugin into the plugins folder, letting the test
-// edit its manifest.
-void copyPlugin(const config::Paths& p, const std::string& src, const std::string& id,
-                const std::function<void(Json&)>& edit = nullptr) {
-  std::string dst = JoinPath(p.PluginsDir, id);
-  fs::create_directories(dst);
-  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  auto m = ParseJson(*ReadFile(JoinPath(dst, "manifest.json")));
-  ASSERT_TRUE(m.ok());
-  if (edit) edit(*m);
-  ASSERT_FALSE(WriteFileAtomic(JoinPath(dst, "manifest.json"), Dump(*m), 0644));
-}
-
-std::shared_ptr<pluginmgr::Manager> newManager(const Logger& log) {
-  pluginmgr::Options o;
-  o.CoreVersion = "1.2.0";
-  o.HealthInterval = 1h;
-  o.BackoffBase = 50ms;
-  o.Log = log;
-  pluginmgr::Manager::Timings t;
-  t.cancelWait = 3s;
-  t.deadlineGrace = 500ms;
-  t.termGrace = 1s;
-  return std::make_shared<pluginmgr::Manager>(o, t);
-}
-
-class E2E : public ::testing::Test {
+class E2E : public RealHostTest {
  protected:
   void SetUp() override {
-    paths = pathsIn(dir.path());
+    RealHostTest::SetUp();
     copyPlugin(paths, testplugins::kBinEchoDir, "bin-echo", [](Json& m) {
       m["capabilities"][1]["timeoutSec"] = 1;  // binecho.voice times out fast
     });
     copyPlugin(paths, testplugins::kBinLoginDir, "bin-login");
   }
-  void TearDown() override { close(); }
 
-  std::shared_ptr<Service> start(Duration grace = 30s) {
-    host = newManager(logs.logger());
-    Deps d;
-    d.Paths = paths;
-    d.Host = host;
-    d.CoreVersion = "1.2.0";
-    d.Logger = logs.logger();
-    d.DeadlineGrace = grace;
-    auto r = NewService(std::move(d));
-    EXPECT_TRUE(r.ok()) << r.err().Text();
-    svc = r.ok() ? *r : nullptr;
-    return svc;
-  }
-  void close() {
-    if (!svc) return;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    EXPECT_FALSE(svc->Close(ctx));
-    cancel();
-    svc.reset();
-  }
   // Runs a job with Invoke, subscribing to it at its first step; returns the
   // result and every event the subscriber received.
   Result<contract::Job> invokeWatched(const Context& ctx, const std::string& cap, const Json& input,
@@ -113,12 +51,6 @@ class E2E : public ::testing::Test {
     if (events) *events = got;
     return r;
   }
-
-  TempDir dir;
-  config::Paths paths;
-  LogCapture logs;
-  std::shared_ptr<pluginmgr::Manager> host;
-  std::shared_ptr<Service> svc;
 };
 
 std::vector<std::string> stagesOf(const std::vector<contract::JobEvent>& evs) {

@@ -65,11 +65,12 @@ Result<contract::Job> Service::Submit(const std::string& capId, const Json& inpu
     return id.err();
   }
   auto snapshot = store_.Get(*id);
-  auto self = shared_from_this();
-  spawnTask("job", [self, jobCtx = jobCtx, jobCancel = jobCancel, id = *id, pl = std::move(*p)] {
-    self->execute(jobCtx, id, pl, nullptr);
-    jobCancel();
-  });
+  auto r = std::make_shared<jobRun>();
+  r->jobCtx = jobCtx;
+  r->jobCancel = jobCancel;
+  r->id = *id;
+  r->p = std::move(*p);
+  spawnTask("job", [this, r] { runSubmitted(r); }, true);
   return snapshot;
 }
 
@@ -94,10 +95,10 @@ Result<contract::Job> Service::Invoke(const Context& ctx, const std::string& cap
   return execute(jobCtx, *id, *p, sink);
 }
 
-void Service::spawnTask(const char* name, std::function<void()> fn) {
+void Service::spawnTask(const char* name, std::function<void()> fn, bool fnGivesBack) {
   std::string task = name;
   auto self = shared_from_this();
-  auto body = [self, task, fn = std::move(fn)] {
+  auto body = [self, task, fnGivesBack, fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -105,7 +106,7 @@ void Service::spawnTask(const char* name, std::function<void()> fn) {
     } catch (...) {
       self->log_.Error("panic in " + task, {{"panic", "unknown exception"}});
     }
-    self->wg_.Done();
+    if (!fnGivesBack) self->wg_.Done();
   };
   try {
     std::thread(body).detach();
@@ -216,6 +217,9 @@ Result<std::string> Service::newJob(const plan& p, CancelFunc cancel) {
     store_.addLocked(std::move(rec));
     running_[p.target]++;
   }
+  // The job is on disk before it is acknowledged: a core killed right after
+  // answering must not lose a job whose ID the client already holds.
+  // Concurrent submissions share one coalesced write.
   store_.save();
   return id;
 }
@@ -239,59 +243,207 @@ std::string Service::jobOutputDir(const std::string& id) const { return store_.o
 
 Result<contract::Job> Service::execute(const Context& jobCtx, const std::string& id, const plan& p,
                                        const contract::ProgressSink& sink) {
-  Context dctx = jobCtx;
-  CancelFunc release = [] {};
-  if (p.timeout > 0) {
-    auto d = WithTimeout(jobCtx, std::chrono::seconds(p.timeout) + deadlineGrace_);
-    dctx = d.first;
-    release = d.second;
-  }
-  struct Done {
+  jobRun r;
+  r.jobCtx = jobCtx;
+  r.id = id;
+  r.p = p;
+  r.sink = sink;
+  struct End {
     Service* s;
-    const std::string& target;
-    CancelFunc& release;
-    ~Done() {
-      release();
-      s->runningDone(target);
-    }
-  } done{this, p.target, release};
+    jobRun& r;
+    ~End() { s->endRun(r); }
+  } end{this, r};
+  if (auto early = startRun(r)) return std::move(*early);
+  return finishRun(r, attemptRun(r));
+}
 
-  progress(id, sink, contract::ProgressParams{"", "queued", 0, "Bắt đầu", 0, ""});
+std::optional<Result<contract::Job>> Service::startRun(jobRun& r) {
+  const plan& p = r.p;
+  r.dctx = r.jobCtx;
+  r.release = [] {};
+  if (p.timeout > 0) {
+    auto d = WithTimeout(r.jobCtx, std::chrono::seconds(p.timeout) + deadlineGrace_);
+    r.dctx = d.first;
+    r.release = d.second;
+  }
+
+  progress(r.id, r.sink, contract::ProgressParams{"", "queued", 0, "Bắt đầu", 0, ""});
 
   std::optional<contract::BrainResult> brainResult;
   if (p.brain) {
-    auto br = runBrain(dctx, id, p, sink);
+    auto br = runBrain(r.dctx, r.id, p, r.sink);
     if (br.ok()) {
       brainResult = std::move(*br);
-    } else if (p.brain->Optional && !dctx.IsDone()) {
+    } else if (p.brain->Optional && !r.dctx.IsDone()) {
       auto e = contract::AsError(br.err());
       std::string um = e->Data ? e->Data->UserMessage : e->Message;
-      progress(id, sink, contract::ProgressParams{"", "brain", -1, "Bỏ qua Cloud Brain: " + um, 0, ""});
+      progress(r.id, r.sink, contract::ProgressParams{"", "brain", -1, "Bỏ qua Cloud Brain: " + um, 0, ""});
     } else {
-      return finish(jobCtx, dctx, id, std::nullopt, br.err(), "brain");
+      return finish(r.jobCtx, r.dctx, r.id, std::nullopt, br.err(), "brain");
     }
   }
 
-  contract::GenerateParams gp;
-  gp.JobID = id;
-  gp.Capability = p.targetCap;
-  gp.Input = p.input;
-  gp.Brain = brainResult;
-  gp.OutputDir = jobOutputDir(id);
-  gp.DeadlineMs = int64_t{p.timeout} * 1000;
+  r.gp.JobID = r.id;
+  r.gp.Capability = p.targetCap;
+  r.gp.Input = p.input;
+  r.gp.Brain = std::move(brainResult);
+  r.gp.OutputDir = jobOutputDir(r.id);
+  r.gp.DeadlineMs = int64_t{p.timeout} * 1000;
+  return std::nullopt;
+}
 
+Result<contract::GenerateResult> Service::attemptRun(jobRun& r) {
+  const std::string& id = r.id;
+  const contract::ProgressSink& sink = r.sink;
   auto onProgress = [this, &id, &sink](const contract::ProgressParams& pp) { progress(id, sink, pp); };
   Result<contract::GenerateResult> res = Err::New("no attempt");
   for (int attempt = 0;; ++attempt) {
-    res = host_->Generate(dctx, p.target, gp, onProgress);
+    res = host_->Generate(r.dctx, r.p.target, r.gp, onProgress);
     if (res.ok()) break;
     auto e = res.err().As<contract::Error>();
     bool transient = e && e->Code == contract::kCodeTransient;
-    if (!transient || attempt >= p.retry || dctx.IsDone()) break;
+    if (!transient || attempt >= r.p.retry || r.dctx.IsDone()) break;
     progress(id, sink, contract::ProgressParams{"", "submit", -1, "Lỗi tạm thời, đang thử lại", 0, ""});
   }
-  if (res.ok()) return finish(jobCtx, dctx, id, std::move(*res), Err(), "");
-  return finish(jobCtx, dctx, id, std::nullopt, res.err(), "");
+  return res;
+}
+
+Result<contract::Job> Service::finishRun(jobRun& r, Result<contract::GenerateResult> res) {
+  if (res.ok()) return finish(r.jobCtx, r.dctx, r.id, std::move(*res), Err(), "");
+  return finish(r.jobCtx, r.dctx, r.id, std::nullopt, res.err(), "");
+}
+
+void Service::endRun(jobRun& r) {
+  if (r.release) r.release();
+  runningDone(r.p.target);
+}
+
+// ---------------------------------------------------------------- slots
+
+void Service::runSubmitted(std::shared_ptr<jobRun> r) {
+  bool started = false;
+  try {
+    if (startRun(*r)) {
+      endSubmitted(*r);
+      return;
+    }
+    started = true;
+    if (!enterLane(r)) return;  // waits without a task
+  } catch (...) {
+    // Nothing escapes before the job is accounted for.
+    if (!started) endSubmitted(*r);
+    throw;
+  }
+  runSlot(std::move(r));
+}
+
+void Service::runSlot(std::shared_ptr<jobRun> r) {
+  Result<contract::GenerateResult> res = Err::New("no attempt");
+  try {
+    res = attemptRun(*r);
+  } catch (const std::exception& e) {
+    log_.Error("panic in job", {{"panic", e.what()}, {"job", r->id}});
+    res = Err::New(std::string("panic: ") + e.what());
+  } catch (...) {
+    log_.Error("panic in job", {{"panic", "unknown exception"}, {"job", r->id}});
+    res = Err::New("panic: unknown exception");
+  }
+  // The slot goes to the next job before this one is recorded and saved, so
+  // the plugin never waits for the disk.
+  if (auto next = leaveLane(r->p.target)) {
+    spawnTask("job", [this, next] { runSlot(next); }, true);
+  }
+  try {
+    finishRun(*r, std::move(res));
+  } catch (const std::exception& e) {
+    log_.Error("panic in job", {{"panic", e.what()}, {"job", r->id}});
+  } catch (...) {
+    log_.Error("panic in job", {{"panic", "unknown exception"}, {"job", r->id}});
+  }
+  endSubmitted(*r);
+}
+
+bool Service::enterLane(const std::shared_ptr<jobRun>& r) {
+  int limit = 1;
+  if (r->p.cap.Target && r->p.cap.Target->Manifest) limit = r->p.cap.Target->Manifest->EffectiveMaxConcurrent();
+  auto w = std::make_shared<laneWaiter>();
+  w->run = r;
+  {
+    std::lock_guard<std::mutex> l(laneMu_);
+    lane& ln = lanes_[r->p.target];
+    while (!ln.waiting.empty() && ln.waiting.front()->claimed) ln.waiting.pop_front();
+    if (ln.busy < limit && ln.waiting.empty()) {
+      ln.busy++;
+      return true;
+    }
+    ln.waiting.push_back(w);
+  }
+  // Registered outside the lock: it runs at once when the context has
+  // already ended. A slot handed over meanwhile makes it a no-op.
+  std::weak_ptr<Service> weak = weak_from_this();
+  auto cb = r->dctx.Done().OnFire([weak, w] {
+    if (auto self = weak.lock()) self->abandonWait(w);
+  });
+  bool remove = false;
+  {
+    std::lock_guard<std::mutex> l(laneMu_);
+    w->onDone = cb;
+    remove = w->claimed;
+  }
+  if (remove && cb != 0) r->dctx.Done().Remove(cb);
+  return false;
+}
+
+std::shared_ptr<jobRun> Service::leaveLane(const std::string& target) {
+  std::shared_ptr<laneWaiter> next;
+  Signal::CallbackId onDone = 0;
+  {
+    std::lock_guard<std::mutex> l(laneMu_);
+    auto it = lanes_.find(target);
+    if (it == lanes_.end()) return nullptr;
+    lane& ln = it->second;
+    while (!ln.waiting.empty()) {
+      auto w = std::move(ln.waiting.front());
+      ln.waiting.pop_front();
+      if (w->claimed) continue;
+      w->claimed = true;
+      onDone = w->onDone;  // 0 when not registered yet: enterLane removes it
+      next = std::move(w);
+      break;
+    }
+    if (!next) {
+      if (--ln.busy <= 0 && ln.waiting.empty()) lanes_.erase(it);
+      return nullptr;
+    }
+  }
+  // The slot passes to `next` (busy unchanged); its wait ends here.
+  if (onDone != 0) next->run->dctx.Done().Remove(onDone);
+  return next->run;
+}
+
+void Service::abandonWait(const std::shared_ptr<laneWaiter>& w) {
+  {
+    std::lock_guard<std::mutex> l(laneMu_);
+    if (w->claimed) return;
+    w->claimed = true;  // stays in the deque; skipped when met
+  }
+  jobRun& r = *w->run;
+  try {
+    // On the thread that ended the context (a timer, a canceller): cheap,
+    // since finish never waits for the disk.
+    finish(r.jobCtx, r.dctx, r.id, std::nullopt, r.dctx.Error(), "");
+  } catch (const std::exception& e) {
+    log_.Error("panic in job", {{"panic", e.what()}, {"job", r.id}});
+  } catch (...) {
+    log_.Error("panic in job", {{"panic", "unknown exception"}, {"job", r.id}});
+  }
+  endSubmitted(r);
+}
+
+void Service::endSubmitted(jobRun& r) {
+  endRun(r);
+  if (r.jobCancel) r.jobCancel();
+  wg_.Done();
 }
 
 Result<contract::BrainResult> Service::runBrain(const Context& dctx, const std::string& id, const plan& p,
@@ -379,7 +531,7 @@ Result<contract::Job> Service::finish(const Context& jobCtx, const Context& dctx
       j.Message.clear();
       j.Result = r;
     });
-    store_.save();
+    store_.saveSoon();
     return copy;
   }
 
@@ -412,7 +564,7 @@ Result<contract::Job> Service::finish(const Context& jobCtx, const Context& dctx
       j.Stage = e.Data->Stage;
     }
   });
-  store_.save();
+  store_.saveSoon();
   return contract::MakeError(std::move(e));
 }
 

@@ -77,10 +77,16 @@ TEST(Pipeline, SubmitRunsToDoneWithEventsFilesAndRecord) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Type, "done");
 
-  // The jobs file reflects the end; running counts are back to zero.
+  // The jobs file soon reflects the end (the pipeline never waits for the
+  // disk); running counts are back to zero.
   eventually([&] { return svc->runningJobs("echo") == 0; });
   EXPECT_EQ(svc->runningJobs("echo"), 0);
-  auto file = ParseJson(*ReadFile(env.paths.JobsFile));
+  Result<Json> file = Json();
+  eventually([&] {
+    auto text = ReadFile(env.paths.JobsFile);
+    file = ParseJson(text.ok() ? *text : "");
+    return file.ok() && file->size() == 1 && (*file)[0]["status"] == "done";
+  });
   ASSERT_TRUE(file.ok());
   ASSERT_EQ(file->size(), 1u);
   EXPECT_EQ((*file)[0]["status"], "done");
@@ -553,9 +559,16 @@ TEST(Pipeline, CancellationPaths) {
   EXPECT_EQ(errOf(after.err())->Data->Reason, "core_closing");
   EXPECT_EQ(errOf(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).err())->Message,
             "core_closing");
-  // The jobs file holds the final states.
-  auto file = ParseJson(*ReadFile(env.paths.JobsFile));
-  for (auto& j : *file) EXPECT_EQ(j["status"], "cancelled");
+  // The jobs file comes to hold the final states (a job run by Invoke ends on
+  // its caller's thread, and its end is written by the background saver).
+  EXPECT_TRUE(eventually([&] {
+    auto file = ParseJson(*ReadFile(env.paths.JobsFile));
+    if (!file.ok() || file->empty()) return false;
+    for (auto& j : *file) {
+      if (j["status"] != "cancelled") return false;
+    }
+    return true;
+  })) << *ReadFile(env.paths.JobsFile);
 }
 
 TEST(Pipeline, HostErrorsPassThroughUnchanged) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,35 @@ struct plan {
   int timeout = 0;                    // seconds
   int retry = 0;                      // extra attempts after -32010
   std::optional<contract::BrainSpec> brain;
+};
+
+// One submitted job from its start to its end (Submit's background path).
+struct jobRun {
+  Context jobCtx = Context::Background();
+  CancelFunc jobCancel;
+  std::string id;
+  plan p;
+  contract::ProgressSink sink;
+  Context dctx = Context::Background();  // jobCtx with the deadline
+  CancelFunc release;                    // releases dctx
+  contract::GenerateParams gp;
+};
+
+// A submitted job waiting for a free slot of its target plugin. Whoever sets
+// `claimed` (under laneMu_) owns the job from then on: the task handing over
+// a slot, or the end of the job's context.
+struct laneWaiter {
+  std::shared_ptr<jobRun> run;
+  Signal::CallbackId onDone = 0;
+  bool claimed = false;
+};
+
+// The submitted jobs of one target plugin inside Generate (`busy`, at most
+// the plugin's concurrency limit) and those waiting for a slot, oldest first
+// (claimed entries are skipped when met).
+struct lane {
+  int busy = 0;
+  std::deque<std::shared_ptr<laneWaiter>> waiting;
 };
 
 // A login result the service learned, fresh for Deps::LoginFresh.
@@ -125,20 +155,49 @@ class Service : public contract::Service,
   Result<std::string> newJob(const plan& p, CancelFunc cancel);
   Result<contract::Job> execute(const Context& jobCtx, const std::string& id, const plan& p,
                                 const contract::ProgressSink& sink);
+  // execute in steps, shared by Invoke (all on the caller) and Submit (in
+  // the background, waiting for a plugin slot without holding a task).
+  // startRun: deadline, first progress, brain step, parameters; returns the
+  // job's end when the brain step ended it.
+  std::optional<Result<contract::Job>> startRun(jobRun& r);
+  // The attempts (retrying transient failures), then finish with their
+  // outcome.
+  Result<contract::GenerateResult> attemptRun(jobRun& r);
+  Result<contract::Job> finishRun(jobRun& r, Result<contract::GenerateResult> res);
+  // Releases the deadline and the running count.
+  void endRun(jobRun& r);
+  // Submit's path: runs on a background task; a job that finds no free
+  // slot waits in its plugin's lane and resumes on the task of the job that
+  // frees one.
+  void runSubmitted(std::shared_ptr<jobRun> r);
+  // Runs a job holding a slot of its target plugin; at its end the slot
+  // passes to the oldest waiter, which continues on a new task.
+  void runSlot(std::shared_ptr<jobRun> r);
+  // True when a slot was taken; false when the job now waits in the lane.
+  bool enterLane(const std::shared_ptr<jobRun>& r);
+  // Gives the slot back, or hands it to the oldest waiter and returns it.
+  std::shared_ptr<jobRun> leaveLane(const std::string& target);
+  // The job's context ended while it waited: it ends now, on this thread.
+  void abandonWait(const std::shared_ptr<laneWaiter>& w);
+  // The end of a submitted job: endRun, its context, its task count.
+  void endSubmitted(jobRun& r);
   Result<contract::BrainResult> runBrain(const Context& dctx, const std::string& id, const plan& p,
                                          const contract::ProgressSink& sink);
   void progress(const std::string& id, const contract::ProgressSink& sink, contract::ProgressParams report);
   contract::Job update(const std::string& id, const std::string& eventType,
                        std::optional<contract::ProgressParams> progress,
                        const std::function<void(contract::Job&)>& change);
+  // Records the end and asks the store's writer for a save (not awaited:
+  // it may run on a context's callback; Close writes synchronously).
   Result<contract::Job> finish(const Context& jobCtx, const Context& dctx, const std::string& id,
                                std::optional<contract::GenerateResult> result, const Err& err,
                                const std::string& stage);
   std::string jobOutputDir(const std::string& id) const;
   void runningDone(const std::string& plugin);
   // Runs `fn` on a new background task counted in wg_ (already counted by
-  // the caller); a failure to start the task runs `onFail` instead.
-  void spawnTask(const char* name, std::function<void()> fn);
+  // the caller; given back when `fn` returns unless `fnGivesBack`); a
+  // failure to start the task runs `fn` on the caller instead.
+  void spawnTask(const char* name, std::function<void()> fn, bool fnGivesBack = false);
 
   // ---- views (views.cpp) ----
   std::pair<std::string, std::string> capState(const registry::Cap& c);
@@ -180,6 +239,11 @@ class Service : public contract::Service,
   std::set<std::string> updating_;
   std::map<std::string, loginMark> loggedIn_;
   bool closed_ = false;
+
+  // Plugin slots of submitted jobs, by target plugin. laneMu_ is a leaf
+  // lock: nothing else is taken or called while it is held.
+  std::mutex laneMu_;
+  std::map<std::string, lane> lanes_;
 };
 
 // Builds the service: folders, registry scan, job history, registration of

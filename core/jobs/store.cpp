@@ -14,38 +14,70 @@ Err jobNotFound(const std::string& id) {
   return contract::NewError(contract::kCodeNotFound, "job_not_found", "Không tìm thấy job " + id);
 }
 
-Store::Store(std::string jobsFile, Logger log)
-    : jobsFile_(std::move(jobsFile)), log_(std::move(log)), st_(std::make_shared<State>()) {}
+Store::Store(std::string jobsFile, Logger log, Duration saveGap)
+    : jobsFile_(std::move(jobsFile)), log_(std::move(log)), saveGap_(saveGap), st_(std::make_shared<State>()) {}
+
+Store::~Store() {
+  std::thread w;
+  {
+    std::lock_guard<std::mutex> l(saveMu_);
+    stopWriter_ = true;
+    w = std::move(writer_);
+  }
+  saveCv_.notify_all();
+  if (w.joinable()) w.join();  // the writer first writes what was requested
+}
 
 jobRec* Store::findLocked(const std::string& id) {
   auto it = st_->jobs.find(id);
   return it == st_->jobs.end() ? nullptr : &it->second;
 }
 
+jobRec* Store::insertLocked(contract::Job job, CancelFunc cancel) {
+  std::string id = job.ID;
+  jobRec& rec = st_->jobs[id];
+  rec.job = std::move(job);
+  rec.cancel = std::move(cancel);
+  rec.seq = ++st_->nextSeq;
+  st_->order.emplace(rec.seq, &rec);
+  classifyLocked(rec);
+  return &rec;
+}
+
+void Store::eraseLocked(std::map<uint64_t, jobRec*>::iterator it) {
+  jobRec* rec = it->second;
+  st_->finished.erase(rec->seq);
+  st_->order.erase(it);
+  st_->jobs.erase(rec->job.ID);
+}
+
+void Store::classifyLocked(const jobRec& rec) {
+  if (contract::IsTerminal(rec.job.Status)) {
+    st_->finished.insert(rec.seq);
+  } else {
+    st_->finished.erase(rec.seq);
+  }
+}
+
 void Store::addLocked(jobRec rec) {
-  std::string id = rec.job.ID;
-  st_->jobs[id] = std::move(rec);
-  st_->order.push_back(id);
+  auto it = st_->jobs.find(rec.job.ID);
+  if (it != st_->jobs.end()) eraseLocked(st_->order.find(it->second.seq));  // a new record replaces it
+  insertLocked(std::move(rec.job), std::move(rec.cancel));
   trimLocked();
 }
 
 void Store::trimLocked() {
-  auto& order = st_->order;
-  while (order.size() > kMaxJobs) {
-    auto victim = std::find_if(order.begin(), order.end(), [&](const std::string& id) {
-      auto it = st_->jobs.find(id);
-      return it == st_->jobs.end() || contract::IsTerminal(it->second.job.Status);
-    });
-    if (victim == order.end()) return;  // everything left is unfinished
-    st_->jobs.erase(*victim);
-    order.erase(victim);
+  // The oldest finished record is the first of `finished`: seqs grow with
+  // creation. Unfinished records are never dropped.
+  while (st_->order.size() > kMaxJobs && !st_->finished.empty()) {
+    eraseLocked(st_->order.find(*st_->finished.begin()));
   }
 }
 
 std::vector<CancelFunc> Store::cancelAllLocked() {
   std::vector<CancelFunc> out;
-  for (auto& [id, rec] : st_->jobs) {
-    if (!contract::IsTerminal(rec.job.Status) && rec.cancel) out.push_back(rec.cancel);
+  for (auto& [seq, rec] : st_->order) {
+    if (!contract::IsTerminal(rec->job.Status) && rec->cancel) out.push_back(rec->cancel);
   }
   return out;
 }
@@ -61,6 +93,8 @@ contract::Job Store::updateLocked(const std::string& id, const std::string& even
   }
   if (change) change(rec->job);
   rec->job.UpdatedAt = Now();
+  ++rec->version;
+  classifyLocked(*rec);
   // A finished job is never cancelled again: release its context.
   if (contract::IsTerminal(rec->job.Status)) rec->cancel = nullptr;
   contract::Job copy = rec->job;
@@ -136,7 +170,10 @@ std::string Store::outputDirOf(const std::string& id) const {
 
 std::vector<std::string> Store::ids() const {
   std::lock_guard<std::mutex> l(st_->mu);
-  return st_->order;
+  std::vector<std::string> out;
+  out.reserve(st_->order.size());
+  for (const auto& [seq, rec] : st_->order) out.push_back(rec->job.ID);
+  return out;
 }
 
 size_t Store::subscriberCount(const std::string& id) const {
@@ -164,10 +201,52 @@ void Store::save() {
   std::unique_lock<std::mutex> sl(saveMu_);
   const uint64_t mine = ++requested_;
   // Wait while another write runs; it may not reflect this request, but the
-  // next write (ours or another waiter's) will, since it copies the records
-  // after it starts.
+  // next write (ours, the writer task's or another waiter's) will, since it
+  // copies the records after it starts.
   saveCv_.wait(sl, [&] { return covered_ >= mine || !writing_; });
   if (covered_ >= mine) return;
+  writeLocked(sl);
+}
+
+void Store::saveSoon() {
+  if (jobsFile_.empty()) return;
+  {
+    std::lock_guard<std::mutex> sl(saveMu_);
+    ++requested_;
+    if (!writer_.joinable() && !stopWriter_) {
+      try {
+        writer_ = std::thread(&Store::writerLoop, this);
+      } catch (const std::exception& e) {
+        log_.Warn("jobs writer start failed", {{"err", e.what()}});
+      }
+    }
+    if (writer_.joinable()) {
+      saveCv_.notify_all();
+      return;
+    }
+  }
+  save();  // no writer task: write on the caller
+}
+
+void Store::writerLoop() {
+  std::unique_lock<std::mutex> sl(saveMu_);
+  for (;;) {
+    saveCv_.wait(sl, [&] { return (requested_ > covered_ && !writing_) || (stopWriter_ && !writing_); });
+    if (requested_ > covered_) {
+      // Let requests gather for the rest of the gap (a stop ends the wait).
+      const TimePoint due = lastWrite_ + saveGap_;
+      if (!stopWriter_ && Clock::now() < due) {
+        saveCv_.wait_until(sl, due, [&] { return stopWriter_; });
+        continue;  // a save() may have written meanwhile
+      }
+      writeLocked(sl);
+      continue;
+    }
+    if (stopWriter_) return;
+  }
+}
+
+void Store::writeLocked(std::unique_lock<std::mutex>& sl) {
   writing_ = true;
   const uint64_t gen = requested_;  // every request so far precedes our copy
   auto hook = beforeWrite_;
@@ -182,30 +261,61 @@ void Store::save() {
   }
   sl.lock();
   writing_ = false;
+  lastWrite_ = Clock::now();
   covered_ = std::max(covered_, gen);
   ++writes_;
   saveCv_.notify_all();
 }
 
 void Store::writeOnce() {
-  std::vector<contract::Job> copies;
+  // Under mu: the records in order, and copies of those changed since they
+  // were last encoded. Unchanged records reuse their text from encoded_.
+  struct Item {
+    uint64_t seq;
+    std::optional<contract::Job> copy;
+  };
+  std::vector<Item> items;
   {
     std::lock_guard<std::mutex> l(st_->mu);
-    copies.reserve(st_->order.size());
-    for (const auto& id : st_->order) {
-      auto it = st_->jobs.find(id);
-      if (it != st_->jobs.end()) copies.push_back(it->second.job);
+    items.reserve(st_->order.size());
+    for (auto& [seq, rec] : st_->order) {
+      Item it{seq, std::nullopt};
+      if (rec->savedVersion != rec->version || encoded_.count(seq) == 0) {
+        it.copy = rec->job;
+        rec->savedVersion = rec->version;
+      }
+      items.push_back(std::move(it));
     }
   }
-  std::string data;
+  std::unordered_map<uint64_t, std::string> next;
+  next.reserve(items.size());
+  size_t total = 2;
   try {
-    Json arr = Json::array();
-    for (const auto& j : copies) arr.push_back(j.ToJson());
-    data = Dump(arr);
+    for (auto& it : items) {
+      std::string text;
+      if (it.copy) {
+        text = Dump(it.copy->ToJson());
+      } else {
+        text = std::move(encoded_[it.seq]);
+      }
+      total += text.size() + 1;
+      next.emplace(it.seq, std::move(text));
+    }
   } catch (const std::exception& e) {
+    // The records marked as encoded above are not: start afresh next time.
+    encoded_.clear();
     log_.Warn("jobs marshal failed", {{"err", e.what()}});
     return;
   }
+  std::string data;
+  data.reserve(total);
+  data.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) data.push_back(',');
+    data += next[items[i].seq];
+  }
+  data.push_back(']');
+  encoded_ = std::move(next);  // records dropped since the last save go
   if (Err e = WriteFileAtomic(jobsFile_, data, 0644)) {
     log_.Warn("jobs save failed", {{"err", e}});
   }
@@ -256,9 +366,7 @@ void Store::loadJobs() {
         changed = true;
       }
       if (st_->jobs.count(job.ID) != 0) continue;  // the first occurrence wins
-      std::string id = job.ID;
-      st_->jobs[id] = jobRec{std::move(job), nullptr};
-      st_->order.push_back(id);
+      insertLocked(std::move(job), nullptr);
     }
     trimLocked();
   }

@@ -2,6 +2,12 @@
 // finished ones), mirrored whole to the jobs file at each job's creation and
 // end, and the job event streams.
 //
+// Cost model: thousands of unfinished jobs may wait behind a slow plugin, so
+// nothing per job may be linear in the number of records. Retention finds
+// its victim in a set of finished records; a save re-encodes only the
+// records changed since the previous save (each record's JSON text is kept
+// between saves) and never holds `mu` while encoding or writing.
+//
 // Locking: the store's `mu` is the service lock; the service keeps its own
 // small state (running counts, update marks, login marks, closed flag) under
 // the same lock. Writes of the jobs file are serialised separately (`saveMu`),
@@ -13,6 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,20 +38,28 @@
 namespace kavo::jobs {
 
 inline constexpr size_t kMaxJobs = 200;
+inline constexpr Duration kSaveGap = std::chrono::milliseconds(50);
 
 // -32025 "job_not_found" / "Không tìm thấy job <id>".
 Err jobNotFound(const std::string& id);
 
-// One job in memory. `cancel` is empty for jobs loaded from disk.
+// One job in memory. `cancel` is empty for jobs loaded from disk. Every
+// change of `job` goes through Store::updateLocked, which bumps `version`.
 struct jobRec {
   contract::Job job;
   CancelFunc cancel;
+  uint64_t seq = 0;          // creation order inside the store
+  uint64_t version = 1;      // bumped at every change
+  uint64_t savedVersion = 0; // the version the writer last encoded
 };
 
 class Store {
  public:
-  // An empty `jobsFile` keeps the history in memory only.
-  Store(std::string jobsFile, Logger log);
+  // An empty `jobsFile` keeps the history in memory only. Writes requested
+  // with saveSoon are at least `saveGap` apart (each rewrites the whole
+  // file, which holds every unfinished job, so their rate must not follow
+  // the rate of jobs).
+  Store(std::string jobsFile, Logger log, Duration saveGap = kSaveGap);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -88,6 +105,11 @@ class Store {
   // the file reflects every change made before the call (or the write
   // failed, which is only logged). Must not be called with mu() held.
   void save();
+  // The same request without waiting: the store's writer task makes the
+  // write within saveGap (coalesced with every other request). Used at a
+  // job's end, which must not wait for the disk (it may be recorded on a
+  // context's callback). The destructor still writes what was requested.
+  void saveSoon();
   // Reads the jobs file once at start (see store.cpp for the rules).
   void loadJobs();
   // Number of file writes so far, and save requests so far.
@@ -95,18 +117,30 @@ class Store {
   uint64_t saveRequests() const;
   // Test hook run by the writer before each write, outside every lock.
   void setBeforeWriteForTest(std::function<void()> fn);
+  ~Store();
 
  private:
   struct State {
     mutable std::mutex mu;
-    std::map<std::string, jobRec> jobs;
-    std::vector<std::string> order;  // oldest first
+    std::map<std::string, jobRec> jobs;  // node-based: pointers stay valid
+    std::map<uint64_t, jobRec*> order;   // by seq, oldest first
+    std::set<uint64_t> finished;         // seqs of terminal records (retention victims)
+    uint64_t nextSeq = 0;
     subscriberSet subs;
   };
+  jobRec* insertLocked(contract::Job job, CancelFunc cancel);
+  void eraseLocked(std::map<uint64_t, jobRec*>::iterator it);
+  // Keeps `finished` in step with the record's status.
+  void classifyLocked(const jobRec& rec);
+  // REQUIRES: sl holds saveMu_ and no write is under way. Makes one write
+  // covering every request made so far; releases sl while writing.
+  void writeLocked(std::unique_lock<std::mutex>& sl);
   void writeOnce();
+  void writerLoop();
 
   const std::string jobsFile_;
   const Logger log_;
+  const Duration saveGap_;
   // Shared with the unsubscribe functions, which may outlive the store.
   std::shared_ptr<State> st_;
 
@@ -118,6 +152,13 @@ class Store {
   bool writing_ = false;
   uint64_t writes_ = 0;
   std::function<void()> beforeWrite_;
+  bool stopWriter_ = false;
+  TimePoint lastWrite_{};  // end of the last write
+  std::thread writer_;  // started by the first saveSoon
+
+  // JSON text of each record as of its savedVersion, by seq. Touched only by
+  // the one write under way (writing_), so no lock guards it.
+  std::unordered_map<uint64_t, std::string> encoded_;
 };
 
 }  // namespace kavo::jobs

@@ -279,6 +279,75 @@ TEST(Store, ConcurrentSavesAreCoalesced) {
   EXPECT_EQ(readFile(file).size(), size_t{kThreads});
 }
 
+TEST(Store, LaterSavesShowLaterChanges) {
+  // Each save re-encodes only what changed since the previous one; a change
+  // must never be hidden behind the text kept from an earlier save.
+  TempDir d;
+  std::string file = JoinPath(d.path(), "jobs.json");
+  Store s(file, Logger());
+  addJob(s, makeJob("job_a", contract::kJobRunning));
+  addJob(s, makeJob("job_b", contract::kJobRunning));
+  s.save();
+  EXPECT_EQ(readFile(file)[0]["status"], "running");
+  s.update("job_a", "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
+  s.save();
+  Json arr = readFile(file);
+  ASSERT_EQ(arr.size(), 2u);
+  EXPECT_EQ(arr[0]["status"], "done");
+  EXPECT_EQ(arr[1]["status"], "running");
+  // A record dropped by retention leaves the file at the next save.
+  for (int i = 0; i < 200; ++i) addJob(s, makeJob(jid(i), contract::kJobDone));
+  s.save();
+  arr = readFile(file);
+  ASSERT_EQ(arr.size(), 200u);
+  EXPECT_EQ(arr[0]["id"], "job_b");  // unfinished: kept in front
+  EXPECT_EQ(arr[1]["id"], jid(1));   // job_a and jid(0) were the oldest finished
+}
+
+TEST(Store, JobThatFinishesLaterBecomesARetentionVictim) {
+  Store s("", Logger());
+  addJob(s, makeJob("job_a", contract::kJobRunning));
+  for (int i = 0; i < 199; ++i) addJob(s, makeJob(jid(i), contract::kJobDone));
+  s.update("job_a", "failed", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobFailed; });
+  addJob(s, makeJob("job_new", contract::kJobQueued));
+  auto ids = s.ids();
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids.front(), jid(0));
+  EXPECT_FALSE(s.Get("job_a").ok());
+}
+
+TEST(Store, BackgroundSavesGatherAndAreWrittenBeforeTheStoreGoes) {
+  TempDir d;
+  std::string file = JoinPath(d.path(), "jobs.json");
+  {
+    // A gap far longer than the test: requests gather and nothing is
+    // written until the store goes, which must still write them.
+    Store s(file, Logger(), std::chrono::hours(1));
+    s.save();  // the first write opens the gap
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i) {
+      ts.emplace_back([&, i] {
+        addJob(s, makeJob(jid(i), contract::kJobRunning));
+        s.saveSoon();
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(s.writes(), 1u);
+    EXPECT_EQ(readFile(file).size(), 0u);
+  }
+  EXPECT_EQ(readFile(file).size(), 8u);
+
+  // With a short gap the writer catches up by itself.
+  Store s(file, Logger(), std::chrono::milliseconds(1));
+  addJob(s, makeJob("job_x", contract::kJobDone));
+  s.saveSoon();
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (readFile(file).size() != 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(readFile(file).size(), 1u);
+}
+
 TEST(Store, SaveFailureIsLoggedOnly) {
   TempDir d;
   std::string blocker = JoinPath(d.path(), "file");

@@ -7,6 +7,8 @@
 //   hidden window, working folder, env block     |   setpgid(0,0) in the child, chdir, explicit envp
 // job object with KILL_ON_JOB_CLOSE              | PR_SET_PDEATHSIG(SIGKILL) in the child (core dies
 //                                                |   -> plugin dies) + SIGKILL to the group at exit
+//                                                |   + the guardian (core dies -> the rest of each
+//                                                |   child's group dies, grandchildren included)
 // TerminateJobObject / "taskkill /F /T /PID n"   | killpg(pgid, SIGKILL)
 // "taskkill /T /PID n" (polite)                  | killpg(pgid, SIGTERM)
 // WaitForSingleObject + GetExitCodeProcess       | waitid(WEXITED|WNOWAIT), reaped by Release()
@@ -124,6 +126,120 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
+};
+
+// ---- the group guardian ------------------------------------------------------
+
+// A job object with kill-on-close ends a plugin's whole tree however the core
+// ends. PR_SET_PDEATHSIG reaches the direct child only, so whatever a plugin
+// started in its group would outlive a core that was killed. The guardian is
+// a small process forked once, before the first child: it learns the group of
+// every child over a pipe that only the core writes to, and when that pipe
+// reaches its end (the core exited, crashed or was killed) it sends SIGKILL
+// to every group still registered and exits.
+//
+// A group is registered right after the fork and removed before its leader is
+// reaped: while the leader is an unreaped zombie its pid cannot be reused, so
+// the guardian never holds the number of a stranger's group while the core
+// lives.
+struct GuardianMsg {
+  int32_t op;  // 1 = add, 2 = remove
+  int32_t pgid;
+};
+
+constexpr size_t kGuardedMax = 8192;
+pid_t g_guarded[kGuardedMax];  // the guardian's own copy after the fork
+
+// Runs in the forked guardian: async-signal-safe calls only.
+[[noreturn]] void GuardianMain(int r) {
+  // Its own group, deaf to the terminal's and to polite signals: a Ctrl+C
+  // meant for the core must not end the one process that cleans up after it.
+  setpgid(0, 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
+    signal(sig, SIG_IGN);
+  }
+  prctl(PR_SET_NAME, "kavo-guardian");
+  // Nothing of the core stays open here (its port, logs, plugin pipes).
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    for (int fd = 0; fd < 3; ++fd) {
+      if (fd != r) dup2(null_fd, fd);
+    }
+  }
+  if (r > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(r - 1), 0U);
+  syscall(SYS_close_range, static_cast<unsigned>(r + 1), ~0U, 0U);
+  size_t n = 0;
+  for (;;) {
+    GuardianMsg m;
+    // Raw system calls: this process lives on after a fork of a threaded
+    // program, so it stays clear of library wrappers that sanitizers hook.
+    ssize_t got = syscall(SYS_read, r, &m, sizeof m);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof m)) break;  // the core is gone
+    if (m.pgid <= 0) continue;
+    if (m.op == 1 && n < kGuardedMax) {
+      g_guarded[n++] = m.pgid;
+    } else if (m.op == 2) {
+      for (size_t i = 0; i < n; ++i) {
+        if (g_guarded[i] == m.pgid) {
+          g_guarded[i] = g_guarded[--n];
+          break;
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) syscall(SYS_kill, -g_guarded[i], SIGKILL);
+  _exit(0);
+}
+
+class Guardian {
+ public:
+  static Guardian& Get() {
+    static Guardian* g = new Guardian();  // leaked on purpose: its pipe must stay open until exit
+    return *g;
+  }
+
+  // Forks the guardian once; later calls do nothing. Without a guardian
+  // (pipe or fork failed) children still die with the core, their
+  // grandchildren do not.
+  void Start() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_) return;
+    started_ = true;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(p[1]);
+      GuardianMain(p[0]);
+    }
+    close(p[0]);
+    if (pid < 0) {
+      close(p[1]);
+      return;
+    }
+    // Never block the core on the guardian: a full pipe drops the message.
+    SetNonBlocking(p[1]);
+    w_ = p[1];
+  }
+
+  void Add(pid_t pgid) { send(1, pgid); }
+  void Remove(pid_t pgid) { send(2, pgid); }
+
+ private:
+  void send(int32_t op, pid_t pgid) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (w_ < 0) return;
+    GuardianMsg m{op, static_cast<int32_t>(pgid)};
+    ssize_t w;
+    do {
+      w = ::write(w_, &m, sizeof m);  // atomic: smaller than PIPE_BUF
+    } while (w < 0 && errno == EINTR);
+  }
+
+  std::mutex mu_;
+  bool started_ = false;
+  int w_ = -1;
 };
 
 std::string EnvName(const std::string& entry) {
@@ -327,6 +443,7 @@ void Child::Release() {
   std::lock_guard<std::mutex> l(mu_);
   if (released_ || pid_ <= 0) return;
   released_ = true;
+  Guardian::Get().Remove(pid_);  // before the reap frees the number
   int status;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -374,6 +491,7 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& opts) {
   pid_t pid = -1;
   int fork_errno = 0;
   Spawner::Get().Run([&] {
+    Guardian::Get().Start();
     pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
@@ -381,6 +499,7 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& opts) {
                 opts.merge_stderr ? p_out[1] : p_err[1], p_rep[1], parent);
     }
     if (pid < 0) fork_errno = errno;
+    if (pid > 0) Guardian::Get().Add(pid);
   });
   if (pid < 0) {
     close_all();
@@ -402,6 +521,7 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& opts) {
   ::close(p_rep[0]);
   p_rep[0] = -1;
   if (got == static_cast<ssize_t>(sizeof f)) {
+    Guardian::Get().Remove(pid);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

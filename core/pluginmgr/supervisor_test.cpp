@@ -340,7 +340,7 @@ TEST_P(RuntimeTest, DescribeProblemsFaultTheStart) {
       {Json{{"describe", "crash"}}, "describe_failed", ""},
   };
   Options o = Opts();
-  o.DescribeTimeout = seconds(3);  // interpreters start slowly on a busy machine
+  o.DescribeTimeout = seconds(6);  // interpreters start slowly on a busy machine (or under ASan)
   NewManager(o);
   int n = 0;
   for (const auto& c : cases) {

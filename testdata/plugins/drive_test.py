@@ -135,9 +135,13 @@ class Plugin:
 
     def wait_exit(self, timeout=WAIT):
         try:
-            return self.proc.wait(timeout)
+            code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+        # The last lines may still sit in the pipe: let the reader reach end of
+        # output (bounded, since a grandchild may hold the pipe open).
+        self.eof.wait(5)
+        return code
 
     def kill(self):
         try:

@@ -251,6 +251,20 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
     std::lock_guard<std::mutex> l(mu_);
     conns_.insert(&c);
   }
+  // One hang-up watch for the connection's whole life (not one per request:
+  // registering wakes the watch thread, which would cost every keep-alive
+  // request two thread switches). A hang-up cancels the request under way;
+  // between requests there is nothing to cancel and the next read ends the
+  // connection anyway.
+  Conn* cp = &c;
+  c.watch_id = watch_.Watch(fd, [cp] {
+    CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> l(cp->mu);
+      cancel = cp->cancel;
+    }
+    if (cancel) cancel();
+  });
   tl_conn = &c;
   ConnStream strm(&c);
   bool first = true;
@@ -287,6 +301,7 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
     if (!ok || closed || close_now || c.must_close || unread_body) break;
   }
   tl_conn = nullptr;
+  watch_.Unwatch(c.watch_id);  // after this the callback no longer sees `c`
   if (linger) Linger(fd);
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -327,7 +342,6 @@ RequestState& ConnTable::BeginRequest(Conn* c) {
       std::lock_guard<std::mutex> l(c->mu);
       c->cancel = cancel;
     }
-    c->req->watch_id = watch_.Watch(c->fd, cancel);
   }
   c->header_phase = false;  // headers are in; body reads wait without a deadline
   return *c->req;
@@ -335,7 +349,6 @@ RequestState& ConnTable::BeginRequest(Conn* c) {
 
 void ConnTable::EndRequest(Conn* c) {
   if (!c->req) return;
-  watch_.Unwatch(c->req->watch_id);
   {
     std::lock_guard<std::mutex> l(c->mu);
     c->cancel = nullptr;

@@ -61,7 +61,6 @@ class HangupWatch {
 struct RequestState {
   Context ctx = Context::Background();
   CancelFunc cancel;
-  uint64_t watch_id = 0;
   std::string path;                      // as requested (routing rewrites req.path)
   const void* route = nullptr;           // the matched route
   std::map<std::string, std::string> vars;
@@ -86,8 +85,9 @@ struct Conn {
   std::string rbuf;
   size_t rpos = 0;
 
-  std::mutex mu;            // guards `cancel` against CloseAll
-  CancelFunc cancel;
+  std::mutex mu;            // guards `cancel` against CloseAll and the hang-up watch
+  CancelFunc cancel;        // the current request's, if any
+  uint64_t watch_id = 0;    // the connection's hang-up watch
 };
 
 // The connection of the calling thread while it serves a request.

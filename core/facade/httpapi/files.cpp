@@ -94,6 +94,12 @@ RangeResult ParseRanges(const std::string& header, int64_t size, std::vector<Byt
       int64_t n;
       if (!parse_int(b, &n)) return RangeResult::kInvalid;
       if (n > size) n = size;
+      if (n == 0) {
+        // "-0", or any suffix of an empty file, selects no byte at all; as
+        // a part it would read "bytes <size>-<size-1>".
+        no_overlap = true;
+        continue;
+      }
       r.start = size - n;
       r.length = size - r.start;
     } else {

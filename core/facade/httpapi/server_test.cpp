@@ -546,6 +546,7 @@ TEST_F(ServerTest, FilesRangesAndConditionalRequests) {
       {"Range: bytes=7-", 206, "hij"},
       {"Range: bytes=0-1,4-5", 416, ""},  // several ranges are refused
       {"Range: bytes=50-60", 416, ""},
+      {"Range: bytes=-0", 416, ""},  // a suffix of no bytes selects nothing
   };
   for (const Case& k : cases) {
     Request r{"GET", q};
@@ -556,6 +557,13 @@ TEST_F(ServerTest, FilesRangesAndConditionalRequests) {
       EXPECT_EQ(got.body, k.body) << k.header;
     }
   }
+  // No part of an empty file can be served.
+  ASSERT_FALSE(WriteFileAtomic(root_ + "/job_01/empty.png", "", 0644));
+  Request er{"GET", "/api/files?path=" + root_ + "/job_01/empty.png"};
+  er.headers.push_back("Range: bytes=-5");
+  Response empty = c.Do(er);
+  EXPECT_EQ(empty.status, 416);
+  EXPECT_EQ(empty.Header("content-range"), "bytes */0");
   // A stale If-Range gives the whole file.
   Request ir{"GET", q};
   ir.headers = {"Range: bytes=0-1", "If-Range: Mon, 01 Jan 2001 00:00:00 GMT"};

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "core/base/fs.h"
 #include "core/base/rand.h"
 #include "core/base/text.h"
+#include "core/facade/httpapi/conn.h"
 #include "core/facade/httpapi/internal.h"
+#include "core/facade/httpapi/multipart.h"
 
 namespace kavo::httpapi::internal {
 
@@ -101,25 +104,56 @@ struct Receive {
   }
 };
 
+// Size of the blocks read from the connection for an upload body.
+constexpr size_t kUploadBlock = 1 << 20;
+
 // Streams the parts, giving the first "file" part to `open_file` (which
 // opens rec.fd or sets rec.refused) and its bytes to rec.fd.
+//
+// A body with a Content-Length is read straight from the connection in
+// large blocks and parsed here (httplib's reader hands out 4 KiB at a time
+// and copies every byte through its own parser); a chunked body goes
+// through httplib's multipart reader.
 template <typename OpenFn>
 bool ReceiveParts(Call& c, uint64_t cap, Receive& rec, OpenFn open_file) {
-  return (*c.reader)(
-      [&](const httplib::MultipartFormData& part) {
-        rec.in_file = false;  // a new part ends the previous one
-        if (rec.got_file || part.name != "file") return true;  // skipped, its data discarded
-        rec.got_file = true;
-        if (!open_file(part)) return false;
-        rec.in_file = true;
-        return true;
-      },
+  auto on_part = [&](const std::string& name, const std::string& filename) {
+    rec.in_file = false;  // a new part ends the previous one
+    if (rec.got_file || name != "file") return true;  // skipped, its data discarded
+    rec.got_file = true;
+    if (!open_file(filename)) return false;
+    rec.in_file = true;
+    return true;
+  };
+  auto on_data = [&](const char* data, size_t n) {
+    rec.total += n;
+    if (rec.total > cap) {
+      rec.too_large = true;
+      return false;
+    }
+    if (!rec.in_file) return true;
+    if (!WriteAll(rec.fd, data, n)) {
+      rec.write_failed = true;
+      return false;
+    }
+    rec.written += static_cast<int64_t>(n);
+    return true;
+  };
+
+  Conn* conn = CurrentConn();
+  std::string boundary = MultipartBoundary(c.req.get_header_value("Content-Type"));
+  if (conn == nullptr || c.req.has_header("Transfer-Encoding") || !c.req.has_header("Content-Length") ||
+      boundary.empty()) {
+    return (*c.reader)(
+        [&](const httplib::MultipartFormData& part) { return on_part(part.name, part.filename); },
+        [&](const char* data, size_t n) { return on_data(data, n); });
+  }
+
+  // The body counts against the cap as it arrives, multipart framing
+  // included, as with httplib's reader.
+  uint64_t remaining = DeclaredLength(c.req);
+  MultipartParser parser(
+      boundary, [&](const PartHeader& h) { return on_part(h.name, h.filename); },
       [&](const char* data, size_t n) {
-        rec.total += n;
-        if (rec.total > cap) {
-          rec.too_large = true;
-          return false;
-        }
         if (!rec.in_file) return true;
         if (!WriteAll(rec.fd, data, n)) {
           rec.write_failed = true;
@@ -128,6 +162,20 @@ bool ReceiveParts(Call& c, uint64_t cap, Receive& rec, OpenFn open_file) {
         rec.written += static_cast<int64_t>(n);
         return true;
       });
+  std::unique_ptr<char[]> block(new char[kUploadBlock]);
+  ConnStream strm(conn);
+  while (remaining > 0) {
+    ssize_t got = strm.read(block.get(), static_cast<size_t>(std::min<uint64_t>(remaining, kUploadBlock)));
+    if (got <= 0) return false;  // the client went away
+    remaining -= static_cast<uint64_t>(got);
+    rec.total += static_cast<uint64_t>(got);
+    if (rec.total > cap) {
+      rec.too_large = true;
+      return false;
+    }
+    if (!parser.Feed(block.get(), static_cast<size_t>(got))) return false;
+  }
+  return parser.Complete();
 }
 
 }  // namespace
@@ -192,8 +240,8 @@ void Api::Upload(Call& c) {
 
   Receive rec;
   std::string name;
-  bool ok = ReceiveParts(c, cap, rec, [&](const httplib::MultipartFormData& part) {
-    name = ClientFileName(part.filename);
+  bool ok = ReceiveParts(c, cap, rec, [&](const std::string& filename) {
+    name = ClientFileName(filename);
     size_t dot = name.rfind('.');
     std::string ext = dot == std::string::npos ? "" : ToLowerAscii(name.substr(dot));
     if (!AcceptedMediaExt(ext)) {
@@ -254,7 +302,7 @@ Result<std::string> Api::SaveUpload(Call& c) {
   if (DeclaredLength(c.req) > cap) return PackageTooLarge();
 
   Receive rec;
-  bool ok = ReceiveParts(c, cap, rec, [&](const httplib::MultipartFormData&) {
+  bool ok = ReceiveParts(c, cap, rec, [&](const std::string&) {
     std::string tmpl = JoinPath(TempDir(opts_), "kavo-install-XXXXXX.zip");
     int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
     if (fd < 0) {
