@@ -32,6 +32,15 @@ tsan: deps
 	cmake --build --preset tsan $(addprefix --target ,$(TSAN_TARGETS))
 	ctest --preset tsan -L concurrency $(CTEST_ARGS)
 
+# The whole-system suites on their own (both also run in `make test`);
+# `reliability` at full size: 1000 chaos jobs.
+.PHONY: reliability security
+reliability: build
+	KAVO_CHAOS_JOBS=1000 ctest --preset release -L reliability $(CTEST_ARGS)
+
+security: build
+	ctest --preset release -L security $(CTEST_ARGS)
+
 # Each fuzz target runs FUZZ_SECONDS over its corpus (new finds are kept in
 # build/fuzz/corpus-<name>, seeds stay in fuzz/corpus/<name>).
 FUZZ_SECONDS ?= 60

@@ -112,6 +112,7 @@ Err Service::Close(const Context& ctx) {
   for (auto& c : cancels) c();
   cancel_();
   wg_.WaitSignal(ctx.Done());
+  store_.stopWriter();
   store_.save();
   return host_->Close(ctx);
 }

@@ -17,7 +17,9 @@ Err jobNotFound(const std::string& id) {
 Store::Store(std::string jobsFile, Logger log, Duration saveGap)
     : jobsFile_(std::move(jobsFile)), log_(std::move(log)), saveGap_(saveGap), st_(std::make_shared<State>()) {}
 
-Store::~Store() {
+Store::~Store() { stopWriter(); }
+
+void Store::stopWriter() {
   std::thread w;
   {
     std::lock_guard<std::mutex> l(saveMu_);

@@ -110,6 +110,10 @@ class Store {
   // job's end, which must not wait for the disk (it may be recorded on a
   // context's callback). The destructor still writes what was requested.
   void saveSoon();
+  // Ends the writer task after it wrote what was requested; later saveSoon
+  // calls write on their caller. For shutdown: no writer thread is left
+  // running into the process's exit.
+  void stopWriter();
   // Reads the jobs file once at start (see store.cpp for the rules).
   void loadJobs();
   // Number of file writes so far, and save requests so far.

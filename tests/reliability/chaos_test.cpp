@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
-#include "tests/reliability/harness.h"
+#include "tests/reliability/lab.h"
 
 namespace kavo::reliability {
 namespace {
@@ -110,7 +110,7 @@ TEST(Chaos, EveryJobEndsCoreServesAndNothingReachableSurvivesShutdown) {
   for (const auto& p : Plugins()) ASSERT_FALSE(lab.Install(p)) << p.id;
   auto started = lab.StartCore();
   ASSERT_TRUE(started.ok()) << started.err().Text();
-  Core& core = **started;
+  CoreProcess& core = **started;
 
   std::vector<Plan> plans(jobs);
   for (auto& p : plans) {

@@ -14,7 +14,7 @@
 
 #include "core/base/fs.h"
 #include "core/base/text.h"
-#include "tests/reliability/harness.h"
+#include "tests/reliability/lab.h"
 
 namespace kavo::reliability {
 namespace {
@@ -69,7 +69,7 @@ struct Round {
 
 // Submits `jobs` jobs from several clients and toggles a plugin until the
 // core is killed at a random moment of that work.
-Round RunAndKill(Core& core, int jobs, std::mt19937_64& rng) {
+Round RunAndKill(CoreProcess& core, int jobs, std::mt19937_64& rng) {
   Round round;
   std::mutex mu;
   std::atomic<int> next{0};

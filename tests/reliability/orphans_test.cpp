@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
-#include "tests/reliability/harness.h"
+#include "tests/reliability/lab.h"
 
 namespace kavo::reliability {
 namespace {

@@ -13,17 +13,6 @@ SecurityTest::World* SecurityTest::w_ = nullptr;
 
 namespace {
 
-// A copy of the binary echo plugin under another id, with its capability
-// and command names renamed to match.
-void CopyEchoAs(const std::string& plugins, const std::string& id, const std::string& prefix) {
-  std::string dir = plugins + "/" + id;
-  ASSERT_FALSE(CopyTree(testplugins::kBinEchoDir, dir)) << dir;
-  auto text = ReadFile(dir + "/manifest.json");
-  ASSERT_TRUE(text.ok());
-  std::string m = ReplaceAll(ReplaceAll(*text, "\"bin-echo\"", "\"" + id + "\""), "binecho", prefix);
-  ASSERT_FALSE(WriteFileAtomic(dir + "/manifest.json", m, 0644));
-}
-
 void Link(const std::string& target, const std::string& at) {
   ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
 }
@@ -55,14 +44,18 @@ void SecurityTest::SetUpTestSuite() {
   ASSERT_FALSE(CopyTree(testplugins::kBinEchoDir, w->plugins + "/bin-echo"));
   Link(w->secret_path, w->plugins + "/bin-echo/leak.md");
   Link("../..", w->plugins + "/bin-echo/up");
-  CopyEchoAs(w->plugins, "bigline-a", "biglinea");
-  CopyEchoAs(w->plugins, "bigline-b", "biglineb");
+  for (const auto& [id, prefix] : {std::pair{"bigline-a", "biglinea"}, std::pair{"bigline-b", "biglineb"}}) {
+    PluginSetup p;
+    p.id = id;
+    p.prefix = prefix;
+    ASSERT_FALSE(InstallEchoPlugin(w->plugins, p)) << id;
+  }
 
   CoreOptions o;
   // KAVO_SECURITY_BIN replays the suite against another build of the
   // program (a sanitizer build, say).
   const char* other = ::getenv("KAVO_SECURITY_BIN");
-  o.bin = other != nullptr && *other != '\0' ? other : KAVO_MEDIA_BIN;
+  o.bin = other != nullptr && *other != '\0' ? other : CoreBinary();
   o.home = w->home;
   o.outputs = w->outputs;
   o.plugins = w->plugins;

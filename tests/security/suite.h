@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/base/json.h"
-#include "tests/security/harness.h"
+#include "tests/harness/harness.h"
 
 namespace kavo::e2e {
 

@@ -1,217 +1,106 @@
-#include "tests/security/harness.h"
-
+// The two ways of talking HTTP to the program: a client library for the
+// bulk of the traffic, and raw sockets for requests sent byte for byte.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <mutex>
 #include <thread>
 
-#include "core/base/fs.h"
+#include <httplib.h>
+
 #include "core/base/text.h"
-#include "core/platform/process.h"
+#include "tests/harness/harness.h"
 
 namespace kavo::e2e {
 
-namespace {
-
 using std::chrono::milliseconds;
 
-// The line the program prints once it serves (the URL follows it).
-constexpr char kServingLine[] = "Kavo Media Core đang chạy: ";
+// ---- HTTP through a client library --------------------------------------------------
 
-int PollMs(TimePoint deadline) {
-  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1000));
+Json Resp::json() const {
+  auto j = ParseJson(body);
+  return j.ok() ? *j : Json();
 }
 
-}  // namespace
+struct Api::Impl {
+  Impl(const std::string& host, int port) : cli(host, port) {}
+  httplib::Client cli;
+  httplib::Headers headers;
+};
 
-// ---- folders ----------------------------------------------------------------
+Api::Api(std::string host, int port, std::string token) : impl_(std::make_unique<Impl>(host, port)) {
+  impl_->headers = {{"X-Kavo-Token", token}};
+  impl_->cli.set_keep_alive(true);
+}
 
-TempDir::TempDir(const std::string& prefix) {
-  const char* env = ::getenv("TMPDIR");
-  std::string tmpl = std::string(env != nullptr && *env != '\0' ? env : "/tmp") + "/" + prefix + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) {
-    // The real path, so that paths the program resolves compare equal.
-    std::error_code ec;
-    path_ = std::filesystem::canonical(tmpl, ec).string();
-    if (ec) path_ = tmpl;
+Api::~Api() = default;
+
+namespace {
+Resp FromResult(const httplib::Result& r) {
+  Resp out;
+  if (!r) {
+    out.err = httplib::to_string(r.error());
+    return out;
   }
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) (void)RemoveAll(path_);
-}
-
-Err CopyTree(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::copy(from, to,
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                        ec);
-  if (ec) return Errorf("copy %s to %s: %s", from.c_str(), to.c_str(), ec.message().c_str());
-  return Err();
-}
-
-std::vector<std::string> ListTree(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    out.push_back(std::filesystem::relative(it->path(), root, ec).string());
-  }
-  std::sort(out.begin(), out.end());
+  out.status = r->status;
+  out.body = r->body;
   return out;
 }
 
-Err RunProgram(const std::vector<std::string>& argv, Duration limit) {
-  if (argv.empty()) return Err::New("run: no program");
-  platform::SpawnOptions o;
-  auto path = platform::LookPath(argv[0]);
-  if (!path.ok()) return path.err();
-  o.path = *path;
-  o.args.assign(argv.begin() + 1, argv.end());
-  o.env = platform::Environ();
-  platform::RunResult r;
-  if (Err e = platform::RunCaptured(o, limit, &r)) return Wrapf(e, "%s (output: %s)", argv[0].c_str(), r.output.c_str());
-  return Err();
+void SetTimeouts(httplib::Client& cli, int timeoutMs) {
+  auto d = milliseconds(timeoutMs);
+  cli.set_connection_timeout(d);
+  cli.set_read_timeout(d);
+  cli.set_write_timeout(d);
+}
+}  // namespace
+
+Resp Api::Get(const std::string& path, int timeoutMs) {
+  SetTimeouts(impl_->cli, timeoutMs);
+  return FromResult(impl_->cli.Get(path, impl_->headers));
 }
 
-// ---- the program ------------------------------------------------------------
-
-class CoreProcess::Impl {
- public:
-  ~Impl() { Stop(std::chrono::seconds(5)); }
-
-  Err Start(const CoreOptions& o) {
-    platform::SpawnOptions so;
-    so.path = o.bin;
-    so.args = {"--no-browser", "--addr", "127.0.0.1:0"};
-    if (!o.plugins.empty()) {
-      so.args.push_back("--plugins-dir");
-      so.args.push_back(o.plugins);
-    }
-    for (const auto& e : platform::Environ()) {
-      // Nothing of the caller's own set-up leaks in.
-      if (HasPrefix(e, "KAVO_") || (!o.tmpdir.empty() && HasPrefix(e, "TMPDIR="))) continue;
-      so.env.push_back(e);
-    }
-    so.env.push_back("KAVO_MEDIA_HOME=" + o.home);
-    so.env.push_back("KAVO_MEDIA_OUTPUTS=" + o.outputs);
-    if (!o.tmpdir.empty()) so.env.push_back("TMPDIR=" + o.tmpdir);
-    for (const auto& e : o.env) so.env.push_back(e);
-    so.merge_stderr = true;
-    auto child = platform::Spawn(so);
-    if (!child.ok()) return Wrap(child.err(), "start " + o.bin);
-    child_ = std::move(child).value();
-    reader_ = std::thread([this] { Drain(); });
-    return Err();
-  }
-
-  // The text after `needle` up to the end of its line, once printed.
-  Result<std::string> WaitLine(const std::string& needle, Duration limit) {
-    const TimePoint deadline = Clock::now() + limit;
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      size_t at = text_.find(needle);
-      if (at != std::string::npos) {
-        size_t end = text_.find('\n', at);
-        if (end != std::string::npos) return text_.substr(at + needle.size(), end - at - needle.size());
-      }
-      if (ended_ || cv_.wait_until(l, deadline) == std::cv_status::timeout) {
-        return Errorf("the program did not print \"%s\" (output: %s)", needle.c_str(), text_.c_str());
-      }
-    }
-  }
-
-  std::string Output() {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
-  bool Alive() {
-    if (stopped_ || !child_) return false;
-    platform::ExitStatus st;
-    return !child_->TryWaitExit(&st);
-  }
-
-  void Stop(Duration grace) {
-    if (stopped_ || !child_) return;
-    stopped_ = true;
-    // The program is its own group leader; SIGTERM reaches only it, and it
-    // stops its plugins itself.
-    ::kill(child_->pid(), SIGTERM);
-    platform::ExitStatus st;
-    const TimePoint deadline = Clock::now() + grace;
-    while (!child_->TryWaitExit(&st) && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
-    child_->KillGroup();
-    child_->WaitExit();
-    child_->stdout_r.Interrupt();
-    if (reader_.joinable()) reader_.join();
-    child_->Release();
-  }
-
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
-
- private:
-  void Drain() {
-    char buf[8192];
-    for (;;) {
-      auto n = child_->stdout_r.Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      std::lock_guard<std::mutex> l(mu_);
-      if (text_.size() < (1u << 20)) text_.append(buf, *n);
-      cv_.notify_all();
-    }
-    std::lock_guard<std::mutex> l(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  std::unique_ptr<platform::Child> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool ended_ = false;
-  bool stopped_ = false;
-};
-
-CoreProcess::CoreProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-CoreProcess::~CoreProcess() = default;
-
-Result<std::unique_ptr<CoreProcess>> CoreProcess::Start(const CoreOptions& opts) {
-  auto impl = std::make_unique<Impl>();
-  if (Err e = impl->Start(opts)) return e;
-  auto line = impl->WaitLine(kServingLine, opts.start_limit);
-  if (!line.ok()) return line.err();
-  std::string url = TrimSpace(*line);
-  size_t colon = url.rfind(':');
-  int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
-  if (!HasPrefix(url, "http://127.0.0.1:") || port <= 0) return Errorf("unexpected address %s", url.c_str());
-  auto token = ReadFile(JoinPath(opts.home, "local.token"));
-  if (!token.ok()) return Wrap(token.err(), "read the local token");
-  std::unique_ptr<CoreProcess> p(new CoreProcess(std::move(impl)));
-  p->port_ = port;
-  p->token_ = TrimSpace(*token);
-  return p;
+Resp Api::Post(const std::string& path, const Json& body, int timeoutMs) {
+  SetTimeouts(impl_->cli, timeoutMs);
+  return FromResult(impl_->cli.Post(path, impl_->headers, Dump(body), "application/json"));
 }
 
-pid_t CoreProcess::pid() const { return impl_->pid(); }
-bool CoreProcess::Alive() { return impl_->Alive(); }
-std::string CoreProcess::Output() { return impl_->Output(); }
-void CoreProcess::Stop(Duration grace) { impl_->Stop(grace); }
+bool IsTerminalStatus(const std::string& s) { return s == "done" || s == "failed" || s == "cancelled"; }
+
+Result<Json> WaitTerminal(Api& api, const std::string& jobId, Duration limit) {
+  auto deadline = Clock::now() + limit;
+  Json last;
+  for (;;) {
+    Resp r = api.Get("/api/jobs/" + jobId, 15000);
+    if (r.status == 200) {
+      last = r.json();
+      std::string st;
+      if (last.is_object()) (void)ReadString(last, "status", &st);
+      if (IsTerminalStatus(st)) return last;
+    }
+    if (Clock::now() >= deadline) {
+      return Errorf("job %s not terminal after the deadline (last: status %d %s)", jobId.c_str(), r.status,
+                    r.body.substr(0, 300).c_str());
+    }
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+}
+
+bool WaitFor(const std::function<bool()>& cond, Duration limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (Clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
 
 // ---- raw HTTP ---------------------------------------------------------------
 
@@ -226,6 +115,11 @@ Json RawResponse::JsonBody() const {
 }
 
 namespace {
+
+int PollMs(TimePoint deadline) {
+  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1000));
+}
 
 // Parses a complete response from `in`; false while more bytes are needed
 // (`eof` says none will come).
