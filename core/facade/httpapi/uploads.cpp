@@ -124,12 +124,8 @@ bool ReceiveParts(Call& c, uint64_t cap, Receive& rec, OpenFn open_file) {
     rec.in_file = true;
     return true;
   };
-  auto on_data = [&](const char* data, size_t n) {
-    rec.total += n;
-    if (rec.total > cap) {
-      rec.too_large = true;
-      return false;
-    }
+  // A part's bytes: into the file when it is the file part, else dropped.
+  auto on_bytes = [&](const char* data, size_t n) {
     if (!rec.in_file) return true;
     if (!WriteAll(rec.fd, data, n)) {
       rec.write_failed = true;
@@ -145,23 +141,21 @@ bool ReceiveParts(Call& c, uint64_t cap, Receive& rec, OpenFn open_file) {
       boundary.empty()) {
     return (*c.reader)(
         [&](const httplib::MultipartFormData& part) { return on_part(part.name, part.filename); },
-        [&](const char* data, size_t n) { return on_data(data, n); });
+        [&](const char* data, size_t n) {
+          // The bytes count against the cap as they arrive.
+          rec.total += n;
+          if (rec.total > cap) {
+            rec.too_large = true;
+            return false;
+          }
+          return on_bytes(data, n);
+        });
   }
 
   // The body counts against the cap as it arrives, multipart framing
   // included, as with httplib's reader.
   uint64_t remaining = DeclaredLength(c.req);
-  MultipartParser parser(
-      boundary, [&](const PartHeader& h) { return on_part(h.name, h.filename); },
-      [&](const char* data, size_t n) {
-        if (!rec.in_file) return true;
-        if (!WriteAll(rec.fd, data, n)) {
-          rec.write_failed = true;
-          return false;
-        }
-        rec.written += static_cast<int64_t>(n);
-        return true;
-      });
+  MultipartParser parser(boundary, [&](const PartHeader& h) { return on_part(h.name, h.filename); }, on_bytes);
   std::unique_ptr<char[]> block(new char[kUploadBlock]);
   ConnStream strm(conn);
   while (remaining > 0) {
