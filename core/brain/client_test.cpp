@@ -79,7 +79,7 @@ class ClientTest : public ::testing::Test {
     cfg.BaseURL = brain_.URL() + "/";
     cfg.ClientID = std::string("  ") + kClient + " ";
     cfg.AppSecret = std::string(kSecret) + "\n";
-    cfg.HTTPClient = brain_.Synced(hc ? std::move(hc) : NewCurlTransport(60s));
+    cfg.HTTPClient = std::move(hc);
     cfg.Tokens = std::move(tokens);
     return Client::New(cfg);
   }

@@ -11,8 +11,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "core/brain/http.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -174,27 +172,6 @@ class FakeBrain {
     return std::chrono::system_clock::now() + std::chrono::seconds(skew_s_.load());
   }
 
-  // Wraps a client transport so that whatever a handler read (a test's
-  // strings, say) is ordered before the test's next step for
-  // ThreadSanitizer, which does not see the answer travel over the socket:
-  // each handler ends by releasing mu_, each exchange ends by taking it.
-  std::shared_ptr<HTTPTransport> Synced(std::shared_ptr<HTTPTransport> inner) {
-    class SyncedTransport : public HTTPTransport {
-     public:
-      SyncedTransport(std::shared_ptr<HTTPTransport> in, const FakeBrain* fake) : in_(std::move(in)), fake_(fake) {}
-      HTTPOutcome Do(const Context& ctx, const HTTPRequest& req, const HTTPSink& sink) override {
-        HTTPOutcome out = in_->Do(ctx, req, sink);
-        std::lock_guard<std::mutex> lock(fake_->mu_);
-        return out;
-      }
-
-     private:
-      std::shared_ptr<HTTPTransport> in_;
-      const FakeBrain* fake_;
-    };
-    return std::make_shared<SyncedTransport>(std::move(inner), this);
-  }
-
  private:
   // The service's own check of a request: "" when it is sound, else the
   // error code to answer with.
@@ -229,10 +206,6 @@ class FakeBrain {
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
-    struct ReleaseOnReturn {  // see Synced
-      std::mutex& mu;
-      ~ReleaseOnReturn() { std::lock_guard<std::mutex> lock(mu); }
-    } release{mu_};
     Seen s{req.method, req.target, req.body, req.headers, ""};
     if (date_form_ != DateForm::kNone) res.set_header("Date", FormatDate(ServerNow(), date_form_));
     s.rejected = Verify(s);
