@@ -6,9 +6,10 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <type_traits>
 
 #include "core/base/text.h"
+#include "core/platform/dynlib.h"
 
 namespace kavo::brain {
 
@@ -21,9 +22,71 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
 
 namespace {
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first exchange with the service, not at start:
+// it and what it pulls in (TLS, Kerberos, LDAP, SSH, IDN, ...) would
+// otherwise hold several MB of an idle core's memory. curl.h is included
+// for types and constants only.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_wakeup) multi_wakeup;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_strerror) multi_strerror;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+Result<const CurlApi*> OpenCurl() {
+  auto lib = platform::DynamicLibrary::Open("libcurl.so.4");
+  if (!lib.ok()) return lib.err();
+  static CurlApi api;
+  Err missing;
+  auto bind = [&](auto& fn, const char* name) {
+    if (missing) return;
+    auto p = lib->Symbol(name);
+    if (!p.ok()) {
+      missing = p.err();
+      return;
+    }
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(*p);
+  };
+  bind(api.global_init, "curl_global_init");
+  bind(api.easy_init, "curl_easy_init");
+  bind(api.easy_setopt, "curl_easy_setopt");
+  bind(api.easy_cleanup, "curl_easy_cleanup");
+  bind(api.easy_strerror, "curl_easy_strerror");
+  bind(api.multi_init, "curl_multi_init");
+  bind(api.multi_add_handle, "curl_multi_add_handle");
+  bind(api.multi_remove_handle, "curl_multi_remove_handle");
+  bind(api.multi_perform, "curl_multi_perform");
+  bind(api.multi_poll, "curl_multi_poll");
+  bind(api.multi_wakeup, "curl_multi_wakeup");
+  bind(api.multi_info_read, "curl_multi_info_read");
+  bind(api.multi_strerror, "curl_multi_strerror");
+  bind(api.multi_cleanup, "curl_multi_cleanup");
+  bind(api.slist_append, "curl_slist_append");
+  bind(api.slist_free_all, "curl_slist_free_all");
+  if (missing) return missing;
+  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return Err::New(std::string("curl: initialisation failed: ") + api.easy_strerror(rc));
+  }
+  return &api;
+}
+
+// Loaded once per process; never destroyed, as transfers may still run
+// while the process exits.
+Result<const CurlApi*> Curl() {
+  static const auto* loaded = new Result<const CurlApi*>(OpenCurl());
+  return *loaded;
 }
 
 // State shared with libcurl's callbacks during one exchange.
@@ -80,7 +143,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlTransport : public HTTPTransport {
  public:
-  explicit CurlTransport(std::chrono::milliseconds timeout) : timeout_(timeout) { InitCurlOnce(); }
+  explicit CurlTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   HTTPOutcome Do(const Context& ctx, const HTTPRequest& req, const HTTPSink& sink) override {
     HTTPOutcome out;
@@ -104,82 +167,88 @@ class CurlTransport : public HTTPTransport {
       }
     }
 
-    CURL* h = curl_easy_init();
-    CURLM* m = curl_multi_init();
+    auto loaded = Curl();
+    if (!loaded.ok()) {
+      out.err = loaded.err();
+      return out;
+    }
+    const CurlApi* cu = *loaded;
+    CURL* h = cu->easy_init();
+    CURLM* m = cu->multi_init();
     curl_slist* hdrs = nullptr;
     if (h == nullptr || m == nullptr) {
-      if (h) curl_easy_cleanup(h);
-      if (m) curl_multi_cleanup(m);
+      if (h) cu->easy_cleanup(h);
+      if (m) cu->multi_cleanup(m);
       out.err = Err::New("curl: cannot create a transfer handle");
       return out;
     }
 
     Exchange x{&ctx, &sink, {}, 0, {}, false, false};
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    cu->easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    cu->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    cu->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    cu->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    cu->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    cu->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     // A proxy's CONNECT answer must not pass for the service's answer.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+    cu->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    cu->easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    cu->easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    cu->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    cu->easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    cu->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    cu->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    cu->easy_setopt(h, CURLOPT_XFERINFODATA, &x);
 
     if (req.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      cu->easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      cu->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      cu->easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+      if (req.method != "POST") cu->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      cu->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    for (const auto& [k, v] : req.headers) hdrs = cu->slist_append(hdrs, (k + ": " + v).c_str());
     // No "Expect: 100-continue" round trip for larger bodies.
-    hdrs = curl_slist_append(hdrs, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    hdrs = cu->slist_append(hdrs, "Expect:");
+    cu->easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
 
     // The multi loop lets a cancelled context wake the poll at once; the
     // progress callback then aborts the transfer.
-    curl_multi_add_handle(m, h);
-    auto wake_id = ctx.Done().OnFire([m] { curl_multi_wakeup(m); });
+    cu->multi_add_handle(m, h);
+    auto wake_id = ctx.Done().OnFire([cu, m] { cu->multi_wakeup(m); });
     CURLcode rc = CURLE_OK;
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
+      CURLMcode mc = cu->multi_perform(m, &running);
       if (mc != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        std::snprintf(errbuf, sizeof errbuf, "%s", cu->multi_strerror(mc));
         break;
       }
       int queued = 0;
       bool done = false;
-      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      while (CURLMsg* msg = cu->multi_info_read(m, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
           rc = msg->data.result;
           done = true;
         }
       }
       if (done || running == 0) break;
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      cu->multi_poll(m, nullptr, 0, 1000, nullptr);
     }
     ctx.Done().Remove(wake_id);
-    curl_multi_remove_handle(m, h);
+    cu->multi_remove_handle(m, h);
 
     if (rc == CURLE_WRITE_ERROR && x.sink_stopped) rc = CURLE_OK;
     if (rc == CURLE_OK) {
       DeliverHead(&x);  // a response without a body never reached OnBody
       out.head = x.head;
-      curl_easy_cleanup(h);
-      curl_multi_cleanup(m);
-      curl_slist_free_all(hdrs);
+      cu->easy_cleanup(h);
+      cu->multi_cleanup(m);
+      cu->slist_free_all(hdrs);
       return out;
     }
 
@@ -190,12 +259,12 @@ class CurlTransport : public HTTPTransport {
     } else if (rc == CURLE_OPERATION_TIMEDOUT && limit_from_ctx) {
       out.err = DeadlineError();
     } else {
-      std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(cu->easy_strerror(rc));
       out.err = Err::New(Sprintf("%s %s: %s", req.method.c_str(), req.url.c_str(), why.c_str()));
     }
-    curl_easy_cleanup(h);
-    curl_multi_cleanup(m);
-    curl_slist_free_all(hdrs);
+    cu->easy_cleanup(h);
+    cu->multi_cleanup(m);
+    cu->slist_free_all(hdrs);
     return out;
   }
 

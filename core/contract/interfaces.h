@@ -32,13 +32,18 @@ struct Subscription {
   std::function<void()> unsubscribe;
 };
 
+// The capability list: immutable once published, and shared. The service
+// hands out the same list for as long as nothing in it changes, so a facade
+// can key an encoding of it on the pointer.
+using CapabilityList = std::shared_ptr<const std::vector<CapabilityInfo>>;
+
 // The job service as every facade sees it. Records returned are copies.
 class Service {
  public:
   virtual ~Service() = default;
 
   virtual Err Cancel(const std::string& jobId) = 0;
-  virtual std::vector<CapabilityInfo> Capabilities() = 0;
+  virtual CapabilityList Capabilities() = 0;
   virtual Err Close(const Context& ctx) = 0;
   // Installs a package file or folder on this machine.
   virtual kavo::Result<contract::Proposal> Install(const Context& ctx, const std::string& path) = 0;

@@ -261,7 +261,7 @@ TEST(HttpBodies, Forms) {
 class FakeService : public Service, public Updater {
  public:
   Err Cancel(const std::string&) override { return Err(); }
-  std::vector<CapabilityInfo> Capabilities() override { return {}; }
+  CapabilityList Capabilities() override { return std::make_shared<const std::vector<CapabilityInfo>>(); }
   Err Close(const Context&) override { return Err(); }
   kavo::Result<contract::Proposal> Install(const Context&, const std::string&) override {
     return contract::Proposal{};

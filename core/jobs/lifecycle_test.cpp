@@ -71,7 +71,7 @@ class Lifecycle : public RealHostTest {
 
   std::set<std::string> capIDs() {
     std::set<std::string> out;
-    for (auto& c : svc->Capabilities()) out.insert(c.ID);
+    for (auto& c : *svc->Capabilities()) out.insert(c.ID);
     return out;
   }
 

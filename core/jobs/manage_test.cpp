@@ -58,9 +58,9 @@ TEST(Manage, CallPluginAllowsDeclaredAndLoginMethods) {
 
   // auth.login is allowed for a login plugin, bounded by its login timeout,
   // and a successful login is remembered.
-  EXPECT_EQ(svc->Capabilities()[1].State, "needs_login");
+  EXPECT_EQ((*svc->Capabilities())[1].State, "needs_login");
   ASSERT_TRUE(svc->CallPlugin(Context::Background(), "lock", "auth.login", Json{{"interactive", true}}).ok());
-  EXPECT_EQ(svc->Capabilities()[1].State, "ready");
+  EXPECT_EQ((*svc->Capabilities())[1].State, "ready");
   std::lock_guard<std::mutex> l(mu);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_LE(seen[0].second, 60s);
@@ -155,7 +155,7 @@ TEST(Manage, InstallRegistersAndRefusesDuplicates) {
   EXPECT_EQ(prop->Needs, (std::vector<std::string>{"Đăng nhập Echo"}));
   EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo"}));
   ASSERT_TRUE(eventually([&] { return env.host->starts().size() == 1; }));  // login plugin: warm start
-  EXPECT_EQ(svc->Capabilities().size(), 1u);
+  EXPECT_EQ(svc->Capabilities()->size(), 1u);
   EXPECT_TRUE(svc->Proposal("echo").ok());
 
   auto again = svc->Install(Context::Background(), pkg);

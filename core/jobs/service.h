@@ -112,7 +112,7 @@ class Service : public contract::Service,
 
   // ---- contract::Service ----
   Err Cancel(const std::string& jobId) override;
-  std::vector<contract::CapabilityInfo> Capabilities() override;
+  contract::CapabilityList Capabilities() override;
   Err Close(const Context& ctx) override;
   Result<contract::Proposal> Install(const Context& ctx, const std::string& path) override;
   Result<contract::Job> Invoke(const Context& ctx, const std::string& capId, const Json& input,
@@ -202,6 +202,14 @@ class Service : public contract::Service,
   // ---- views (views.cpp) ----
   std::pair<std::string, std::string> capState(const registry::Cap& c);
   std::vector<registry::Cap> sortedCaps() const;
+  // The capabilities of one snapshot in list order; `bare` holds their
+  // records with State and Reason left empty (those are live).
+  struct capsOfSnapshot {
+    registry::SnapshotRef snap;
+    std::vector<registry::Cap> caps;
+    contract::CapabilityList bare;
+  };
+  std::shared_ptr<const capsOfSnapshot> capsFor(const registry::SnapshotRef& snap);
   bool isLoggedIn(const std::string& pluginId);
   void setLoggedIn(const std::string& pluginId, bool ok);
   bool probeLogin(const Context& ctx, const std::string& pluginId);
@@ -244,6 +252,13 @@ class Service : public contract::Service,
   // lock: nothing else is taken or called while it is held.
   std::mutex laneMu_;
   std::map<std::string, lane> lanes_;
+
+  // Leaf lock: the capabilities of the latest snapshot asked for, and the
+  // last list handed out (built from capsLastFrom_).
+  std::mutex capsMu_;
+  std::shared_ptr<const capsOfSnapshot> caps_;
+  contract::CapabilityList capsLast_;
+  contract::CapabilityList capsLastFrom_;
 };
 
 // Builds the service: folders, registry scan, job history, registration of

@@ -29,7 +29,7 @@ TEST(Service, FreshHomeStartsEmpty) {
                    env.dir / "deep/state"}) {
     EXPECT_TRUE(IsDir(dir)) << dir;
   }
-  EXPECT_TRUE(svc->Capabilities().empty());
+  EXPECT_TRUE(svc->Capabilities()->empty());
   EXPECT_TRUE(svc->Plugins().empty());
   EXPECT_TRUE(env.host->registeredIDs().empty());
 }

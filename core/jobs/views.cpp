@@ -68,13 +68,8 @@ std::string descriptionOf(const registry::Cap& c) {
   return "";
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- state
-
-std::vector<registry::Cap> Service::sortedCaps() const {
-  auto snap = reg_->Cur();
-  std::vector<registry::Cap> caps = snap->caps;
+// List order: the UI order hint, then the capability id.
+std::vector<registry::Cap> sortCaps(std::vector<registry::Cap> caps) {
   std::stable_sort(caps.begin(), caps.end(), [](const registry::Cap& a, const registry::Cap& b) {
     int oa = uiOrder(*a.Capability), ob = uiOrder(*b.Capability);
     if (oa != ob) return oa < ob;
@@ -82,6 +77,12 @@ std::vector<registry::Cap> Service::sortedCaps() const {
   });
   return caps;
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+std::vector<registry::Cap> Service::sortedCaps() const { return sortCaps(reg_->Cur()->caps); }
 
 std::pair<std::string, std::string> Service::capState(const registry::Cap& c) {
   if (!c.Plugin->Enabled) return {contract::kTileDisabled, "Plugin đang tắt"};
@@ -179,9 +180,17 @@ Err Service::Login(const Context& ctx, const std::string& pluginId) {
 
 // ---------------------------------------------------------------- lists
 
-std::vector<contract::CapabilityInfo> Service::Capabilities() {
-  std::vector<contract::CapabilityInfo> out;
-  for (const auto& c : sortedCaps()) {
+std::shared_ptr<const Service::capsOfSnapshot> Service::capsFor(const registry::SnapshotRef& snap) {
+  {
+    std::lock_guard<std::mutex> l(capsMu_);
+    if (caps_ && caps_->snap == snap) return caps_;
+  }
+  auto built = std::make_shared<capsOfSnapshot>();
+  built->snap = snap;
+  built->caps = sortCaps(snap->caps);
+  auto bare = std::make_shared<std::vector<contract::CapabilityInfo>>();
+  bare->reserve(built->caps.size());
+  for (const auto& c : built->caps) {
     contract::CapabilityInfo info;
     info.ID = c.Capability->ID;
     info.Plugin = c.Plugin->ID;
@@ -207,12 +216,40 @@ std::vector<contract::CapabilityInfo> Service::Capabilities() {
     }
     info.MCPName = c.Capability->MCPName();
     info.MCPExpose = c.Capability->MCPExposed();
-    std::tie(info.State, info.Reason) = capState(c);
     info.LoginLabel = declaredLoginLabel(c.Target.get());
     if (c.Capability->Alias) info.AliasOf = c.Capability->Alias->Capability;
-    out.push_back(std::move(info));
+    bare->push_back(std::move(info));
   }
-  return out;
+  built->bare = std::move(bare);
+  std::lock_guard<std::mutex> l(capsMu_);
+  caps_ = built;
+  return built;
+}
+
+// The static part of each record is built once per snapshot; states are
+// computed on every call, and while none changed the previous list is
+// handed out again.
+contract::CapabilityList Service::Capabilities() {
+  auto of = capsFor(reg_->Cur());
+  std::vector<std::pair<std::string, std::string>> states;
+  states.reserve(of->caps.size());
+  for (const auto& c : of->caps) states.push_back(capState(c));
+  {
+    std::lock_guard<std::mutex> l(capsMu_);
+    if (capsLastFrom_ == of->bare) {
+      bool same = true;
+      for (size_t i = 0; i < states.size() && same; i++) {
+        same = (*capsLast_)[i].State == states[i].first && (*capsLast_)[i].Reason == states[i].second;
+      }
+      if (same) return capsLast_;
+    }
+  }
+  auto list = std::make_shared<std::vector<contract::CapabilityInfo>>(*of->bare);
+  for (size_t i = 0; i < states.size(); i++) std::tie((*list)[i].State, (*list)[i].Reason) = std::move(states[i]);
+  std::lock_guard<std::mutex> l(capsMu_);
+  capsLast_ = list;
+  capsLastFrom_ = of->bare;
+  return list;
 }
 
 std::vector<contract::Tile> Service::Tiles() {

@@ -32,7 +32,7 @@ TEST(Views, CatalogueOrderAndStates) {
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
   env.host->setStatus("sick", status("DEGRADED"));
 
-  auto caps = svc->Capabilities();
+  auto caps = *svc->Capabilities();
   std::vector<std::string> ids;
   for (auto& c : caps) ids.push_back(c.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"alpha.neg", "alpha.five", "alpha.beta", "alpha.zeta", "lock.image",
@@ -81,7 +81,7 @@ TEST(Views, AliasInformation) {
   })));
   auto svc = env.start();
   std::map<std::string, contract::CapabilityInfo> byID;
-  for (auto& c : svc->Capabilities()) byID[c.ID] = c;
+  for (auto& c : *svc->Capabilities()) byID[c.ID] = c;
   auto& w = byID["wrap.image"];
   EXPECT_EQ(w.AliasOf, "base.image");
   EXPECT_EQ(w.Target, "base");
@@ -95,6 +95,31 @@ TEST(Views, AliasInformation) {
   EXPECT_EQ(g.Reason, "Cần cài ghost");
   EXPECT_EQ(g.Target, "ghost");
   EXPECT_FALSE(g.HasBrain);
+}
+
+// The list is shared while nothing in it changes; a plugin's state or a new
+// snapshot gives a new list with the new values.
+TEST(Views, CapabilityListIsSharedUntilSomethingChanges) {
+  Env env;
+  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.one"), capJson("alpha.two")})));
+  auto svc = env.start();
+  auto first = svc->Capabilities();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(svc->Capabilities(), first);
+
+  env.host->setStatus("alpha", status("CRASHED", "hỏng"));
+  auto down = svc->Capabilities();
+  ASSERT_NE(down, first);
+  EXPECT_EQ((*down)[0].State, "plugin_down");
+  EXPECT_EQ((*down)[0].Reason, "hỏng");
+  EXPECT_EQ((*first)[0].State, "ready");  // a list handed out never changes
+  EXPECT_EQ(svc->Capabilities(), down);
+
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "alpha", false));
+  auto off = svc->Capabilities();
+  ASSERT_NE(off, down);
+  EXPECT_EQ((*off)[1].State, "disabled");
+  EXPECT_EQ((*off)[1].ID, "alpha.two");
 }
 
 TEST(Views, LoginMarksStayFreshAfterLogin) {
@@ -112,9 +137,9 @@ TEST(Views, LoginMarksStayFreshAfterLogin) {
     return *ParseJson(loginResult);
   });
   auto svc = env.start([](Deps& d) { d.LoginFresh = 1h; });
-  EXPECT_EQ(svc->Capabilities()[0].State, "needs_login");
+  EXPECT_EQ((*svc->Capabilities())[0].State, "needs_login");
   ASSERT_FALSE(svc->Login(Context::Background(), "lock"));
-  EXPECT_EQ(svc->Capabilities()[0].State, "ready");
+  EXPECT_EQ((*svc->Capabilities())[0].State, "ready");
 
   struct Case {
     const char* name;
@@ -145,7 +170,7 @@ TEST(Views, LoginMarksStayFreshAfterLogin) {
   EXPECT_EQ(errOf(svc->Login(Context::Background(), "plain"))->Data->UserMessage,
             "Plugin Plugin plain không yêu cầu đăng nhập");
   // The failed login replaced the mark.
-  EXPECT_EQ(svc->Capabilities()[0].State, "needs_login");
+  EXPECT_EQ((*svc->Capabilities())[0].State, "needs_login");
 
   // A plugin error is passed on as a structured error.
   env.host->onCall([](const Context&, const std::string&, const std::string&, const Json&) -> Result<Json> {

@@ -55,7 +55,19 @@ void Api::Health(Call& c) {
 
 void Api::Tiles(Call& c) { WriteJSON(c.res, 200, ArrayOf(svc_->Tiles())); }
 
-void Api::Caps(Call& c) { WriteJSON(c.res, 200, ArrayOf(svc_->Capabilities())); }
+void Api::Caps(Call& c) {
+  contract::CapabilityList list = svc_->Capabilities();
+  std::string body;
+  {
+    std::lock_guard<std::mutex> l(capsMu_);
+    if (capsOf_ != list) {
+      capsBody_ = Dump(ArrayOf(*list)) + "\n";
+      capsOf_ = list;
+    }
+    body = capsBody_;
+  }
+  WriteEncodedJSON(c.res, 200, std::move(body));
+}
 
 void Api::Plugins(Call& c) {
   Json list = ArrayOf(svc_->Plugins());

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ int StatusForCode(int code);
 
 // Content-Type JSON, Cache-Control no-store, the status, the value and "\n".
 void WriteJSON(httplib::Response& res, int status, const Json& value);
+// The same with the value already encoded (and ending in "\n").
+void WriteEncodedJSON(httplib::Response& res, int status, std::string body);
 // The envelope {"error": ...} with the status of its code.
 void WriteError(httplib::Response& res, const Err& err);
 void WriteErrorStatus(httplib::Response& res, int status, const Err& err);
@@ -110,6 +113,12 @@ class Api {
 
   const Options& opts_;
   contract::Service* svc_;
+
+  // The encoded capability list, kept while the service hands out the same
+  // list (GET /api/caps is polled by every open studio).
+  std::mutex capsMu_;
+  contract::CapabilityList capsOf_;
+  std::string capsBody_;
 };
 
 // Normalised proposal: lists written as [] (capabilities, prompts, skills,

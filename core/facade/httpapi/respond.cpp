@@ -44,9 +44,11 @@ int StatusForCode(int code) {
   }
 }
 
-void WriteJSON(httplib::Response& res, int status, const Json& value) {
+void WriteJSON(httplib::Response& res, int status, const Json& value) { WriteEncodedJSON(res, status, Dump(value) + "\n"); }
+
+void WriteEncodedJSON(httplib::Response& res, int status, std::string body) {
   res.status = status;
-  res.body = Dump(value) + "\n";
+  res.body = std::move(body);
   SetHeader(res, "Content-Type", "application/json; charset=utf-8");
   SetHeader(res, "Cache-Control", "no-store");
 }

@@ -85,11 +85,11 @@ class FakeService : public contract::Service {
     if (!jobs.count(id)) return contract::NewError(contract::kCodeNotFound, "job_not_found", "Không tìm thấy job");
     return Err();
   }
-  std::vector<contract::CapabilityInfo> Capabilities() override {
+  contract::CapabilityList Capabilities() override {
     contract::CapabilityInfo c;
     c.ID = "echo.text";
     c.Plugin = "kavo-echo";
-    return {c};
+    return std::make_shared<const std::vector<contract::CapabilityInfo>>(1, c);
   }
   Err Close(const Context&) override { return Err(); }
   Result<contract::Proposal> Install(const Context&, const std::string& path) override {
