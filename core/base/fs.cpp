@@ -93,6 +93,28 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
   return Err();
 }
 
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return Err::FromErrno("open " + path, errno);
+  return std::unique_ptr<AppendFile>(new AppendFile(fd));
+}
+
+AppendFile::~AppendFile() { ::close(fd_); }
+
+Err AppendFile::Append(std::string_view data) { return WriteAll(fd_, data); }
+
+Err AppendFile::Sync() {
+  if (::fdatasync(fd_) != 0) return Err::FromErrno("sync", errno);
+  return Err();
+}
+
+Err SyncDir(const std::string& path) {
+  Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0) return Err::FromErrno("open " + path, errno);
+  if (::fsync(d.fd) != 0) return Err::FromErrno("sync " + path, errno);
+  return Err();
+}
+
 int RemoveAtomicTemps(const std::string& path) {
   const std::string dir = DirName(path);
   const std::string prefix = "." + BaseName(path) + ".tmp-";

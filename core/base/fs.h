@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,27 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
 // cut). Only for start-up, while no other writer of `path` runs. Returns the
 // number removed.
 int RemoveAtomicTemps(const std::string& path);
+
+// A file written only at its end, for journals: each Append writes all of
+// `data` there in one piece (O_APPEND), Sync makes what was appended
+// durable. The descriptor closes with the object.
+class AppendFile {
+ public:
+  // Opens `path`, creating it with `mode` when missing.
+  static Result<std::unique_ptr<AppendFile>> Open(const std::string& path, mode_t mode);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  Err Append(std::string_view data);
+  Err Sync();
+
+ private:
+  explicit AppendFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Makes the entries of a folder durable (a file just created in it).
+Err SyncDir(const std::string& path);
 
 // Creates a folder and its missing parents with `mode`; existing folders are
 // left as they are.

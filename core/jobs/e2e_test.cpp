@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
+#include "core/base/text.h"
 #include "core/jobs/realhost_testutil.h"
 
 extern char** environ;
@@ -247,11 +249,24 @@ TEST_F(E2E, KilledCoreLeavesLoadableHistory) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(ready) << "child never got its jobs running";
 
+  // Each job was on disk before it was acknowledged: in the jobs file or,
+  // when no write of it came yet, in a creation journal segment beside it.
+  std::set<std::string> onDisk;
   auto before = ParseJson(*ReadFile(paths.JobsFile));
   ASSERT_TRUE(before.ok());
-  ASSERT_EQ(before->size(), 3u);
-  // Written at creation (a coalesced write may already show "running").
-  for (auto& j : *before) EXPECT_FALSE(contract::IsTerminal(j["status"].get<std::string>())) << j;
+  for (auto& j : *before) {
+    EXPECT_FALSE(contract::IsTerminal(j["status"].get<std::string>())) << j;
+    onDisk.insert(j["id"].get<std::string>());
+  }
+  auto names = ReadDirNames(DirName(paths.JobsFile));
+  ASSERT_TRUE(names.ok());
+  for (const auto& n : names.value()) {
+    if (n.rfind(BaseName(paths.JobsFile) + ".journal.", 0) != 0) continue;
+    for (const auto& line : Split(*ReadFile(JoinPath(DirName(paths.JobsFile), n)), "\n")) {
+      if (!line.empty()) onDisk.insert((*ParseJson(line))["id"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(onDisk.size(), 3u);
 
   start();
   auto ids = svc->storeForTest().ids();
@@ -263,7 +278,10 @@ TEST_F(E2E, KilledCoreLeavesLoadableHistory) {
     EXPECT_EQ(j->Error->Data->Reason, "core_restarted");
   }
   auto after = ParseJson(*ReadFile(paths.JobsFile));
+  ASSERT_EQ(after->size(), 3u);
   for (auto& j : *after) EXPECT_EQ(j["status"], "failed");
+  auto left = ReadDirNames(DirName(paths.JobsFile));
+  for (const auto& n : left.value()) EXPECT_EQ(n.find(".journal."), std::string::npos) << n;
 }
 
 }  // namespace

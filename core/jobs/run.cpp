@@ -199,28 +199,29 @@ Result<std::string> Service::newJob(const plan& p, CancelFunc cancel) {
     }
   }
   const WallTime now = Now();
+  contract::Job job;
+  job.ID = id;
+  job.Capability = p.capID;
+  job.Plugin = p.target;
+  job.Input = p.input;
+  job.Status = contract::kJobQueued;
+  job.Stage = "queued";
+  job.Pct = 0;
+  job.OutputDir = outDir;
+  job.CreatedAt = now;
+  job.UpdatedAt = now;
   {
     std::lock_guard<std::mutex> l(store_.mu());
     if (closed_) return coreClosing();
     jobRec rec;
-    rec.job.ID = id;
-    rec.job.Capability = p.capID;
-    rec.job.Plugin = p.target;
-    rec.job.Input = p.input;
-    rec.job.Status = contract::kJobQueued;
-    rec.job.Stage = "queued";
-    rec.job.Pct = 0;
-    rec.job.OutputDir = outDir;
-    rec.job.CreatedAt = now;
-    rec.job.UpdatedAt = now;
+    rec.job = job;
     rec.cancel = std::move(cancel);
     store_.addLocked(std::move(rec));
     running_[p.target]++;
   }
   // The job is on disk before it is acknowledged: a core killed right after
   // answering must not lose a job whose ID the client already holds.
-  // Concurrent submissions share one coalesced write.
-  store_.save();
+  store_.recordCreation(job);
   return id;
 }
 

@@ -1,10 +1,15 @@
 #include "core/jobs/store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <exception>
 
 #include "core/base/fs.h"
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/contract/errors.h"
 
@@ -230,13 +235,114 @@ void Store::saveSoon() {
   save();  // no writer task: write on the caller
 }
 
+void Store::recordCreation(const contract::Job& job) {
+  if (jobsFile_.empty()) return;
+  std::string line;
+  try {
+    line = Dump(job.ToJson()) + "\n";
+  } catch (const std::exception& e) {
+    log_.Warn("jobs journal marshal failed", {{"err", e.what()}});
+  }
+  if (line.empty() || appendCreation(line)) {
+    save();  // no journal: the whole file, before the job is acknowledged
+    return;
+  }
+  saveSoon();
+}
+
+std::string Store::journalPath(uint64_t n) const { return jobsFile_ + ".journal." + std::to_string(n); }
+
+Err Store::appendCreation(const std::string& line) {
+  std::unique_lock<std::mutex> jl(jMu_);
+  if (!jFile_) {
+    std::string path = journalPath(jNext_);
+    auto f = AppendFile::Open(path, 0644);
+    if (!f.ok()) {
+      log_.Warn("jobs journal unavailable", {{"err", f.err()}});
+      return f.err();
+    }
+    jNext_++;
+    jFile_ = std::move(f.value());
+    jPath_ = std::move(path);
+    jNewSegment_ = true;
+  }
+  if (Err e = jFile_->Append(line)) {
+    // A torn line may be left: later lines go to a fresh segment, and this
+    // one is closed (a reader skips lines that do not parse).
+    log_.Warn("jobs journal write failed", {{"err", e}});
+    jClosed_.push_back(jPath_);
+    jFile_.reset();
+    return e;
+  }
+  if (jDirty_.empty() || jDirty_.back() != jFile_) jDirty_.push_back(jFile_);
+  const uint64_t mine = ++jAppended_;
+  // Group flush: one caller flushes every segment with unflushed lines for
+  // all who appended before it started; the others wait for it.
+  for (;;) {
+    if (jSynced_ >= mine) return Err();
+    if (jFailed_ >= mine) return jFailErr_;
+    if (!jSyncing_) break;
+    jCv_.wait(jl);
+  }
+  jSyncing_ = true;
+  const uint64_t target = jAppended_;
+  auto files = std::move(jDirty_);
+  jDirty_.clear();
+  const bool syncDir = std::exchange(jNewSegment_, false);
+  jl.unlock();
+  Err failed;
+  for (const auto& f : files) {
+    if (Err e = f->Sync(); e && !failed) failed = e;
+  }
+  if (syncDir && !failed) failed = SyncDir(DirName(jobsFile_));
+  jl.lock();
+  jSyncing_ = false;
+  if (failed) {
+    // Everyone whose line this flush covered falls back to a full write;
+    // later lines go to a fresh segment.
+    jFailed_ = std::max(jFailed_, target);
+    jFailErr_ = failed;
+    if (jFile_) {
+      jClosed_.push_back(jPath_);
+      jFile_.reset();
+    }
+  } else {
+    jSynced_ = std::max(jSynced_, target);
+  }
+  jCv_.notify_all();
+  if (failed) log_.Warn("jobs journal flush failed", {{"err", failed}});
+  return failed;
+}
+
+std::vector<std::string> Store::closeJournalSegment() {
+  std::lock_guard<std::mutex> jl(jMu_);
+  if (jFile_) {
+    jClosed_.push_back(jPath_);
+    jFile_.reset();  // a flush under way keeps its own reference
+  }
+  return jClosed_;
+}
+
+void Store::dropJournalSegments(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      log_.Warn("jobs journal segment not removed", {{"path", p}, {"err", Err::FromErrno("unlink", errno)}});
+    }
+  }
+  std::lock_guard<std::mutex> jl(jMu_);
+  std::erase_if(jClosed_, [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
+}
+
 void Store::writerLoop() {
   std::unique_lock<std::mutex> sl(saveMu_);
   for (;;) {
     saveCv_.wait(sl, [&] { return (requested_ > covered_ && !writing_) || (stopWriter_ && !writing_); });
     if (requested_ > covered_) {
       // Let requests gather for the rest of the gap (a stop ends the wait).
-      const TimePoint due = lastWrite_ + saveGap_;
+      // The gap grows with the cost of a write (the file holds every
+      // unfinished job) so that rewriting it never takes more than about a
+      // fifth of the time.
+      const TimePoint due = lastWrite_ + std::max<Duration>(saveGap_, 4 * lastWriteTook_);
       if (!stopWriter_ && Clock::now() < due) {
         saveCv_.wait_until(sl, due, [&] { return stopWriter_; });
         continue;  // a save() may have written meanwhile
@@ -253,6 +359,7 @@ void Store::writeLocked(std::unique_lock<std::mutex>& sl) {
   const uint64_t gen = requested_;  // every request so far precedes our copy
   auto hook = beforeWrite_;
   sl.unlock();
+  const TimePoint started = Clock::now();
   try {
     if (hook) hook();
     writeOnce();
@@ -264,6 +371,7 @@ void Store::writeLocked(std::unique_lock<std::mutex>& sl) {
   sl.lock();
   writing_ = false;
   lastWrite_ = Clock::now();
+  lastWriteTook_ = lastWrite_ - started;
   covered_ = std::max(covered_, gen);
   ++writes_;
   saveCv_.notify_all();
@@ -277,6 +385,7 @@ void Store::writeOnce() {
     std::optional<contract::Job> copy;
   };
   std::vector<Item> items;
+  const std::vector<std::string> covered = closeJournalSegment();
   {
     std::lock_guard<std::mutex> l(st_->mu);
     items.reserve(st_->order.size());
@@ -320,34 +429,90 @@ void Store::writeOnce() {
   encoded_ = std::move(next);  // records dropped since the last save go
   if (Err e = WriteFileAtomic(jobsFile_, data, 0644)) {
     log_.Warn("jobs save failed", {{"err", e}});
-  }
-}
-
-void Store::loadJobs() {
-  if (jobsFile_.empty()) return;
-  auto text = ReadFile(jobsFile_);
-  if (!text.ok()) {
-    if (!text.err().Is(ErrKind::kNotExist)) log_.Warn("jobs file unreadable", {{"err", text.err()}});
     return;
   }
+  dropJournalSegments(covered);
+}
+
+namespace {
+
+// The records of a jobs file; an unreadable or corrupt file is logged and
+// gives none.
+std::vector<contract::Job> readJobsFile(const std::string& path, const Logger& log) {
   std::vector<contract::Job> loaded;
-  {
-    auto parsed = ParseJson(*text);
-    Err bad = parsed.err();
-    if (!bad && !parsed->is_array()) bad = Err::New("jobs file is not a JSON array");
-    if (!bad) {
-      for (const auto& item : *parsed) {
-        auto j = contract::Job::FromJson(item);
-        if (!j.ok()) {
-          bad = j.err();
-          break;
-        }
-        loaded.push_back(std::move(*j));
+  auto text = ReadFile(path);
+  if (!text.ok()) {
+    if (!text.err().Is(ErrKind::kNotExist)) log.Warn("jobs file unreadable", {{"err", text.err()}});
+    return loaded;
+  }
+  auto parsed = ParseJson(*text);
+  Err bad = parsed.err();
+  if (!bad && !parsed->is_array()) bad = Err::New("jobs file is not a JSON array");
+  if (!bad) {
+    for (const auto& item : *parsed) {
+      auto j = contract::Job::FromJson(item);
+      if (!j.ok()) {
+        bad = j.err();
+        break;
       }
+      loaded.push_back(std::move(*j));
     }
-    if (bad) {
-      log_.Warn("jobs file corrupt, ignoring", {{"err", bad}});
-      return;
+  }
+  if (bad) {
+    log.Warn("jobs file corrupt, ignoring", {{"err", bad}});
+    loaded.clear();
+  }
+  return loaded;
+}
+
+}  // namespace
+
+// Start-up: the records of the jobs file, then those of the journal
+// segments (oldest first) that the file does not hold yet; a line that does
+// not parse (torn by a crash) is skipped. Unfinished records become
+// "failed"/"core_restarted"; the first occurrence of an ID wins. Anything
+// changed or replayed is written back at once and the segments deleted.
+void Store::loadJobs() {
+  if (jobsFile_.empty()) return;
+  std::vector<contract::Job> loaded = readJobsFile(jobsFile_, log_);
+
+  const std::string prefix = BaseName(jobsFile_) + ".journal.";
+  std::vector<std::pair<uint64_t, std::string>> segments;
+  if (auto names = ReadDirNames(DirName(jobsFile_)); names.ok()) {
+    for (const auto& n : *names) {
+      if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
+      uint64_t num = 0;
+      const char* first = n.data() + prefix.size();
+      const char* last = n.data() + n.size();
+      auto [end, ec] = std::from_chars(first, last, num);
+      if (ec == std::errc() && end == last) segments.emplace_back(num, JoinPath(DirName(jobsFile_), n));
+    }
+  }
+  std::sort(segments.begin(), segments.end());
+  for (const auto& [num, path] : segments) {
+    auto text = ReadFile(path);
+    if (!text.ok()) {
+      log_.Warn("jobs journal segment unreadable", {{"path", path}, {"err", text.err()}});
+      continue;
+    }
+    size_t skipped = 0;
+    for (const auto& line : Split(*text, "\n")) {
+      if (line.empty()) continue;
+      auto parsed = ParseJson(line);
+      auto job = parsed.ok() ? contract::Job::FromJson(*parsed) : Result<contract::Job>(parsed.err());
+      if (!job.ok()) {
+        skipped++;
+        continue;
+      }
+      loaded.push_back(std::move(*job));
+    }
+    if (skipped > 0) log_.Warn("jobs journal lines skipped", {{"path", path}, {"count", std::to_string(skipped)}});
+  }
+  {
+    std::lock_guard<std::mutex> jl(jMu_);
+    for (const auto& [num, path] : segments) {
+      jClosed_.push_back(path);
+      jNext_ = std::max(jNext_, num + 1);
     }
   }
 
@@ -372,7 +537,7 @@ void Store::loadJobs() {
     }
     trimLocked();
   }
-  if (changed) save();
+  if (changed || !segments.empty()) save();
 }
 
 }  // namespace kavo::jobs

@@ -1,6 +1,8 @@
 // The job store: every job record in memory (bounded to the newest 200
-// finished ones), mirrored whole to the jobs file at each job's creation and
-// end, and the job event streams.
+// finished ones), mirrored whole to the jobs file soon after each job's
+// creation and end, and the job event streams. A creation is made durable
+// before it is acknowledged by one line appended to a creation journal; the
+// next write of the jobs file takes it in and the journal segment goes.
 //
 // Cost model: thousands of unfinished jobs may wait behind a slow plugin, so
 // nothing per job may be linear in the number of records. Retention finds
@@ -30,6 +32,7 @@
 
 #include "core/base/context.h"
 #include "core/base/err.h"
+#include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/contract/interfaces.h"
 #include "core/contract/records.h"
@@ -105,6 +108,12 @@ class Store {
   // the file reflects every change made before the call (or the write
   // failed, which is only logged). Must not be called with mu() held.
   void save();
+  // Appends a job just stored with addLocked to the creation journal and
+  // returns once the line is on disk (concurrent creations share one flush).
+  // The jobs file takes the job in with its next write, requested here and
+  // made within the save gap. When the journal cannot be written, falls back
+  // to save(). Must not be called with mu() held.
+  void recordCreation(const contract::Job& job);
   // The same request without waiting: the store's writer task makes the
   // write within saveGap (coalesced with every other request). Used at a
   // job's end, which must not wait for the disk (it may be recorded on a
@@ -114,7 +123,8 @@ class Store {
   // calls write on their caller. For shutdown: no writer thread is left
   // running into the process's exit.
   void stopWriter();
-  // Reads the jobs file once at start (see store.cpp for the rules).
+  // Reads the jobs file and the creation journal once at start (see
+  // store.cpp for the rules).
   void loadJobs();
   // Number of file writes so far, and save requests so far.
   uint64_t writes() const;
@@ -141,6 +151,14 @@ class Store {
   void writeLocked(std::unique_lock<std::mutex>& sl);
   void writeOnce();
   void writerLoop();
+  // The creation journal. A write of the jobs file first closes the current
+  // segment and then copies the records: every line of a closed segment
+  // belongs to a record added before that copy, so the closed segments are
+  // deleted once the write succeeded.
+  Err appendCreation(const std::string& line);
+  std::vector<std::string> closeJournalSegment();
+  void dropJournalSegments(const std::vector<std::string>& paths);
+  std::string journalPath(uint64_t n) const;
 
   const std::string jobsFile_;
   const Logger log_;
@@ -158,11 +176,27 @@ class Store {
   std::function<void()> beforeWrite_;
   bool stopWriter_ = false;
   TimePoint lastWrite_{};  // end of the last write
+  Duration lastWriteTook_{};
   std::thread writer_;  // started by the first saveSoon
 
   // JSON text of each record as of its savedVersion, by seq. Touched only by
   // the one write under way (writing_), so no lock guards it.
   std::unordered_map<uint64_t, std::string> encoded_;
+
+  // Creation journal: segments "<jobsFile>.journal.<n>". jMu_ is a leaf lock.
+  std::mutex jMu_;
+  std::condition_variable jCv_;
+  std::shared_ptr<AppendFile> jFile_;  // the open segment; null until the next append
+  std::string jPath_;
+  uint64_t jNext_ = 1;                 // number of the next segment
+  std::vector<std::string> jClosed_;   // closed segments no write has covered yet
+  std::vector<std::shared_ptr<AppendFile>> jDirty_;  // segments with unflushed lines
+  bool jNewSegment_ = false;           // a segment was created since the last flush
+  uint64_t jAppended_ = 0;             // lines appended so far
+  uint64_t jSynced_ = 0;               // lines known flushed
+  uint64_t jFailed_ = 0;               // lines a failed flush covered
+  Err jFailErr_;
+  bool jSyncing_ = false;
 };
 
 }  // namespace kavo::jobs

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -346,6 +347,90 @@ TEST(Store, BackgroundSavesGatherAndAreWrittenBeforeTheStoreGoes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(readFile(file).size(), 1u);
+}
+
+std::vector<std::string> journalSegments(const std::string& dir) {
+  std::vector<std::string> out;
+  auto names = ReadDirNames(dir);
+  for (const auto& n : names.value()) {
+    if (n.rfind("jobs.json.journal.", 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+// An acknowledged creation is on disk before the jobs file holds it: a copy
+// of the folder taken at that moment (what a kill leaves) loads it back.
+TEST(Store, CreationsSurviveAKillBeforeTheJobsFileIsWritten) {
+  TempDir d, image;
+  std::string file = JoinPath(d.path(), "jobs.json");
+  Store s(file, Logger(), std::chrono::hours(1));
+  s.save();  // the first write opens the gap: the file stays "[]"
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; ++i) {
+    ts.emplace_back([&, i] {
+      auto j = makeJob(jid(i), contract::kJobQueued, "queued");
+      addJob(s, j);
+      s.recordCreation(j);
+    });
+  }
+  for (auto& t : ts) t.join();
+  s.update(jid(0), "status", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
+  EXPECT_EQ(readFile(file).size(), 0u);
+  EXPECT_EQ(s.writes(), 1u);
+  auto names = ReadDirNames(d.path());
+  for (const auto& n : names.value()) {
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(image.path(), n), *ReadFile(JoinPath(d.path(), n)), 0644));
+  }
+
+  Store r(JoinPath(image.path(), "jobs.json"), Logger());
+  r.loadJobs();
+  auto ids = r.ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{jid(0), jid(1), jid(2), jid(3), jid(4), jid(5)}));
+  for (const auto& id : ids) {
+    EXPECT_EQ(r.Get(id)->Status, "failed") << id;
+    EXPECT_EQ(r.Get(id)->Error->Message, "core_restarted") << id;
+  }
+  EXPECT_EQ(readFile(JoinPath(image.path(), "jobs.json")).size(), 6u);
+  EXPECT_TRUE(journalSegments(image.path()).empty());
+
+  // The next write of the jobs file takes the creations in and the journal goes.
+  EXPECT_FALSE(journalSegments(d.path()).empty());
+  s.save();
+  EXPECT_EQ(readFile(file).size(), 6u);
+  EXPECT_TRUE(journalSegments(d.path()).empty());
+}
+
+TEST(Store, JournalReplayRules) {
+  TempDir d;
+  std::string file = JoinPath(d.path(), "jobs.json");
+  auto done = makeJob("job_a", contract::kJobDone, "done");
+  writeText(file, Dump(Json::array({done.ToJson()})));
+  auto line = [](const contract::Job& j) { return Dump(j.ToJson()) + "\n"; };
+  // Segments are replayed in number order (3 before 10); the jobs file's
+  // record of a job wins over its creation line; a torn line is skipped.
+  writeText(JoinPath(d.path(), "jobs.json.journal.10"), line(makeJob("job_d", contract::kJobQueued, "queued")));
+  writeText(JoinPath(d.path(), "jobs.json.journal.3"),
+            line(makeJob("job_a", contract::kJobQueued, "queued")) +
+                line(makeJob("job_b", contract::kJobQueued, "queued")) + R"({"id":"job_c","sta)");
+  writeText(JoinPath(d.path(), "jobs.json.journal.x"), "not a segment");
+
+  LogCapture logs;
+  Store s(file, logs.logger(), std::chrono::hours(1));
+  s.loadJobs();
+  EXPECT_EQ(s.ids(), (std::vector<std::string>{"job_a", "job_b", "job_d"}));
+  EXPECT_EQ(s.Get("job_a")->Status, "done");
+  EXPECT_EQ(s.Get("job_b")->Error->Message, "core_restarted");
+  EXPECT_EQ(s.Get("job_d")->Error->Message, "core_restarted");
+  EXPECT_NE(logs.get().find("jobs journal lines skipped"), std::string::npos) << logs.get();
+  EXPECT_EQ(readFile(file).size(), 3u);
+  EXPECT_EQ(journalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.x"}));
+
+  // New segments are numbered after every one seen at start.
+  auto e = makeJob("job_e", contract::kJobQueued, "queued");
+  addJob(s, e);
+  s.recordCreation(e);
+  EXPECT_EQ(journalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.11", "jobs.json.journal.x"}));
 }
 
 TEST(Store, SaveFailureIsLoggedOnly) {

@@ -44,8 +44,26 @@ std::vector<std::string> TempFiles(const std::string& dir) {
     if (n == "plugins-data") continue;  // the plugins' own folders
     if (IsDir(p)) {
       for (auto& q : TempFiles(p)) out.push_back(std::move(q));
-    } else if (n.find(".tmp") != std::string::npos) {
+    } else if (n.find(".tmp") != std::string::npos || n.find(".journal.") != std::string::npos) {
       out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// The creation records of the jobs file's journal segments (a line torn by
+// the kill does not parse and is left out), by job ID.
+std::map<std::string, Json> JournalRecords(const std::string& jobsFile) {
+  std::map<std::string, Json> out;
+  auto names = ReadDirNames(DirName(jobsFile));
+  if (!names.ok()) return out;
+  for (const auto& n : *names) {
+    if (n.rfind(BaseName(jobsFile) + ".journal.", 0) != 0) continue;
+    auto text = ReadFile(JoinPath(DirName(jobsFile), n));
+    if (!text.ok()) continue;
+    for (const auto& line : Split(*text, "\n")) {
+      auto j = ParseJson(line);
+      if (j.ok() && j->is_object()) out.emplace((*j)["id"].get<std::string>(), *j);
     }
   }
   return out;
@@ -157,19 +175,22 @@ TEST(CrashSafety, KilledAtRandomMomentsJobsAndStateSurvive) {
       auto state = ParseFile(stateFile);
       ASSERT_TRUE(state.ok()) << state.err().Text();
     }
+    // Each accepted job is in the jobs file or, when no write took it in
+    // yet, in the creation journal beside it.
     std::map<std::string, Json> onDisk;
     for (const auto& j : *before) onDisk[j["id"].get<std::string>()] = j;
+    for (auto& [id, j] : JournalRecords(jobsFile)) onDisk.emplace(id, std::move(j));
     std::vector<std::string> lost;
     for (const auto& id : round.accepted) {
       if (!onDisk.count(id)) lost.push_back(id);
     }
     totalLost += static_cast<int>(lost.size());
     EXPECT_TRUE(lost.empty()) << lost.size() << " of " << round.accepted.size()
-                              << " accepted jobs are not in jobs.json, first " << lost[0];
+                              << " accepted jobs are neither in jobs.json nor in its journal, first " << lost[0];
 
     core = lab.StartCore();
     ASSERT_TRUE(core.ok()) << core.err().Text();
-    EXPECT_EQ(TempFiles(lab.home()), std::vector<std::string>{}) << "temporary files left after the restart";
+    EXPECT_EQ(TempFiles(lab.home()), std::vector<std::string>{}) << "temporary files or journal segments left after the restart";
 
     // Loading rewrote the file: nothing is left unfinished, interrupted jobs
     // are failed as such, finished ones are untouched.
