@@ -683,7 +683,11 @@ struct Round {
 };
 
 // 16 clients, each: POST /api/jobs, then follow its events to the end.
-Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int jobs, Duration limit) {
+// `pace` 0: closed loop, each client sends its next job as soon as the last
+// one ended (the throughput ceiling; latency is then 16 / rate). `pace` > 0:
+// job k is due at k / pace seconds and its latency counts from that moment,
+// so a client that falls behind shows it as latency.
+Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int jobs, Duration limit, double pace = 0) {
   Round out;
   WriteCounter writes(s.home, "jobs.json");
   std::atomic<int> next{0};
@@ -699,8 +703,12 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
     ts.emplace_back([&] {
       Http post(s.base, s.token), events(s.base, s.token);
       std::vector<double> mine;
-      while (next.fetch_add(1) < jobs && Clock::now() < deadline) {
+      for (int k = next.fetch_add(1); k < jobs && Clock::now() < deadline; k = next.fetch_add(1)) {
         auto a = Clock::now();
+        if (pace > 0) {
+          a = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k / pace));
+          std::this_thread::sleep_until(a);
+        }
         auto r = post.Post("/api/jobs", body, 10000);
         std::string id;
         if (!r.err && r.status == 202) {
@@ -748,7 +756,11 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
   return out;
 }
 
-Row JobRow(const std::string& id, const std::string& what, const std::vector<Round>& rounds, const std::string& cmd) {
+// `pace` 0: the closed-loop ceiling, which must reach 1000 jobs/s. Paced:
+// the latency at 1000 jobs/s offered, which must keep up and stay ≤ 2 ms at
+// the median.
+Row JobRow(const std::string& id, const std::string& what, const std::vector<Round>& rounds, const std::string& cmd,
+           double pace) {
   std::vector<double> rate, med, p99;
   int64_t failed = 0, lost = 0;
   std::string err;
@@ -768,20 +780,36 @@ Row JobRow(const std::string& id, const std::string& what, const std::vector<Rou
   row.result = "median " + Fixed(Median(med), 2) + " ms, p99 " + Fixed(Median(p99), 2) + " ms" +
                (lost ? ", " + std::to_string(lost) + " finished but gone (404) before followed" : "") +
                (failed ? ", " + std::to_string(failed) + " failed (" + err.substr(0, 120) + ")" : "");
-  row.target = "≥ 1000 jobs/s, median ≤ 2 ms";
-  row.pass = failed == 0 && Median(rate) >= 1000 && Median(med) <= 2.0;
+  if (pace > 0) {
+    row.target = "keeps up with " + Fixed(pace, 0) + " jobs/s, median ≤ 2 ms";
+    row.pass = failed == 0 && Median(rate) >= 0.95 * pace && Median(med) <= 2.0;
+  } else {
+    row.target = "≥ 1000 jobs/s";
+    row.pass = failed == 0 && Median(rate) >= 1000;
+  }
   row.command = cmd;
   return row;
 }
 
-void P3(const Config& cfg, Server& s, std::vector<Round>* rounds) {
+// Closed-loop rounds, then rounds paced at 1000 jobs/s.
+void JobRows(const Config& cfg, Server& s, const std::string& what, std::vector<Round>* all) {
   const std::string cap = "bench00.noop";
+  const std::string cmd = "build/release/bench/kavo_bench_e2e --only P3";
+  std::vector<Round> closed, paced;
+  for (int r = 0; r < cfg.runs; r++) closed.push_back(JobRound(cfg, s, cap, cfg.jobs, seconds(60)));
+  EmitRow(JobRow("P3", what + ", closed loop (ceiling)", closed, cmd, 0), cfg.table);
+  for (int r = 0; r < cfg.runs; r++) paced.push_back(JobRound(cfg, s, cap, cfg.jobs, seconds(60), 1000));
+  EmitRow(JobRow("P3", what + ", paced at 1000 jobs/s", paced, cmd, 1000), cfg.table);
+  if (all) {
+    all->insert(all->end(), closed.begin(), closed.end());
+    all->insert(all->end(), paced.begin(), paced.end());
+  }
+}
+
+void P3(const Config& cfg, Server& s, std::vector<Round>* rounds) {
   // Warm-up: the plugin process starts on the first job.
-  JobRound(cfg, s, cap, 32, seconds(30));
-  for (int r = 0; r < cfg.runs; r++) rounds->push_back(JobRound(cfg, s, cap, cfg.jobs, seconds(60)));
-  EmitRow(JobRow("P3", "POST /api/jobs → terminal event, instant plugin, 16 clients", *rounds,
-                 "build/release/bench/kavo_bench_e2e --only P3"),
-          cfg.table);
+  JobRound(cfg, s, "bench00.noop", 32, seconds(30));
+  JobRows(cfg, s, "POST /api/jobs → terminal event, instant plugin, 16 clients", rounds);
   int64_t writes = 0, finished = 0;
   for (const auto& r : *rounds) {
     writes += r.writes;
@@ -830,11 +858,7 @@ void P3Queued(const Config& cfg, Server& s) {
   double submitSecs = std::chrono::duration<double>(Clock::now() - t0).count();
   Log("queued " + std::to_string(ok.load()) + " slow jobs in " + Fixed(submitSecs, 1) + " s" +
       (firstErr.empty() ? "" : " (first error: " + firstErr + ")"));
-  std::vector<Round> rounds;
-  for (int r = 0; r < cfg.runs; r++) rounds.push_back(JobRound(cfg, s, "bench00.noop", cfg.jobs, seconds(60)));
-  Row row = JobRow("P3", what + " (" + std::to_string(ok.load()) + " queued in " + Fixed(submitSecs, 1) + " s)",
-                   rounds, "build/release/bench/kavo_bench_e2e --only P3");
-  EmitRow(row, cfg.table);
+  JobRows(cfg, s, what + " (" + std::to_string(ok.load()) + " queued in " + Fixed(submitSecs, 1) + " s)", nullptr);
 }
 
 // One stream of P7 inside a curl multi handle.

@@ -340,9 +340,9 @@ void Store::writerLoop() {
     if (requested_ > covered_) {
       // Let requests gather for the rest of the gap (a stop ends the wait).
       // The gap grows with the cost of a write (the file holds every
-      // unfinished job) so that rewriting it never takes more than about a
-      // fifth of the time.
-      const TimePoint due = lastWrite_ + std::max<Duration>(saveGap_, 4 * lastWriteTook_);
+      // unfinished job) so that rewriting it takes at most about a tenth of
+      // the time; creations do not wait for it (they are in the journal).
+      const TimePoint due = lastWrite_ + std::max<Duration>(saveGap_, 10 * lastWriteTook_);
       if (!stopWriter_ && Clock::now() < due) {
         saveCv_.wait_until(sl, due, [&] { return stopWriter_; });
         continue;  // a save() may have written meanwhile
