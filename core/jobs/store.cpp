@@ -472,6 +472,9 @@ std::vector<contract::Job> readJobsFile(const std::string& path, const Logger& l
 // not parse (torn by a crash) is skipped. Unfinished records become
 // "failed"/"core_restarted"; the first occurrence of an ID wins. Anything
 // changed or replayed is written back at once and the segments deleted.
+// One case replays too much: a job created, finished and dropped by the
+// retention rule, when the core died between the write that dropped it and
+// the deletion of its segment, comes back as interrupted.
 void Store::loadJobs() {
   if (jobsFile_.empty()) return;
   std::vector<contract::Job> loaded = readJobsFile(jobsFile_, log_);
