@@ -431,6 +431,12 @@ void Store::writeOnce() {
     log_.Warn("jobs save failed", {{"err", e}});
     return;
   }
+  if (covered.empty()) return;
+  // The new file's name must be on disk before the lines it replaces go.
+  if (Err e = SyncDir(DirName(jobsFile_))) {
+    log_.Warn("jobs save not flushed, journal kept", {{"err", e}});
+    return;
+  }
   dropJournalSegments(covered);
 }
 
