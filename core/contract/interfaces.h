@@ -37,6 +37,28 @@ struct Subscription {
 // can key an encoding of it on the pointer.
 using CapabilityList = std::shared_ptr<const std::vector<CapabilityInfo>>;
 
+// The end of a job run on the caller's task: the job's final record and,
+// when the job did not succeed, its structured error. A refusal before the
+// job was created carries the error alone.
+class JobOutcome {
+ public:
+  JobOutcome(contract::Job job) : job_(std::move(job)) {}  // NOLINT: implicit by design
+  JobOutcome(Err err) : err_(std::move(err)) {}            // NOLINT: implicit by design
+  JobOutcome(contract::Job job, Err err) : job_(std::move(job)), err_(std::move(err)) {}
+
+  bool ok() const { return !err_; }
+  const Err& err() const { return err_; }
+  // The final record, when a job was created (also on failure).
+  const std::optional<contract::Job>& job() const { return job_; }
+  // REQUIRES: job() holds a record.
+  const contract::Job& operator*() const { return *job_; }
+  const contract::Job* operator->() const { return &*job_; }
+
+ private:
+  std::optional<contract::Job> job_;
+  Err err_;
+};
+
 // The job service as every facade sees it. Records returned are copies.
 class Service {
  public:
@@ -49,8 +71,8 @@ class Service {
   virtual kavo::Result<contract::Proposal> Install(const Context& ctx, const std::string& path) = 0;
   // Runs a job to its end on the caller's task; `sink` (may be empty)
   // receives every progress update.
-  virtual kavo::Result<contract::Job> Invoke(const Context& ctx, const std::string& capId,
-                                             const Json& input, ProgressSink sink) = 0;
+  virtual JobOutcome Invoke(const Context& ctx, const std::string& capId, const Json& input,
+                            ProgressSink sink) = 0;
   virtual kavo::Result<contract::Job> Job(const std::string& jobId) = 0;
   virtual Err Login(const Context& ctx, const std::string& pluginId) = 0;
   virtual std::vector<PluginInfo> Plugins() = 0;

@@ -266,7 +266,7 @@ class FakeService : public Service, public Updater {
   kavo::Result<contract::Proposal> Install(const Context&, const std::string&) override {
     return contract::Proposal{};
   }
-  kavo::Result<contract::Job> Invoke(const Context&, const std::string&, const Json&,
+  JobOutcome Invoke(const Context&, const std::string&, const Json&,
                                      ProgressSink) override {
     return contract::Job{};
   }

@@ -33,7 +33,7 @@ class E2E : public RealHostTest {
 
   // Runs a job with Invoke, subscribing to it at its first step; returns the
   // result and every event the subscriber received.
-  Result<contract::Job> invokeWatched(const Context& ctx, const std::string& cap, const Json& input,
+  contract::JobOutcome invokeWatched(const Context& ctx, const std::string& cap, const Json& input,
                                       std::vector<contract::JobEvent>* events, bool readLate = false,
                                       const std::function<void(const contract::ProgressParams&)>& also = nullptr) {
     std::optional<contract::Subscription> sub;

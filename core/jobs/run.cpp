@@ -74,8 +74,8 @@ Result<contract::Job> Service::Submit(const std::string& capId, const Json& inpu
   return snapshot;
 }
 
-Result<contract::Job> Service::Invoke(const Context& ctx, const std::string& capId, const Json& input,
-                                      contract::ProgressSink sink) {
+contract::JobOutcome Service::Invoke(const Context& ctx, const std::string& capId, const Json& input,
+                                     contract::ProgressSink sink) {
   auto p = prepare(ctx, capId, input);
   if (!p.ok()) return p.err();
   auto [jobCtx, jobCancel] = WithCancel(ctx);
@@ -242,8 +242,8 @@ std::string Service::jobOutputDir(const std::string& id) const { return store_.o
 
 // ---------------------------------------------------------------- execute
 
-Result<contract::Job> Service::execute(const Context& jobCtx, const std::string& id, const plan& p,
-                                       const contract::ProgressSink& sink) {
+contract::JobOutcome Service::execute(const Context& jobCtx, const std::string& id, const plan& p,
+                                      const contract::ProgressSink& sink) {
   jobRun r;
   r.jobCtx = jobCtx;
   r.id = id;
@@ -258,7 +258,7 @@ Result<contract::Job> Service::execute(const Context& jobCtx, const std::string&
   return finishRun(r, attemptRun(r));
 }
 
-std::optional<Result<contract::Job>> Service::startRun(jobRun& r) {
+std::optional<contract::JobOutcome> Service::startRun(jobRun& r) {
   const plan& p = r.p;
   r.dctx = r.jobCtx;
   r.release = [] {};
@@ -309,7 +309,7 @@ Result<contract::GenerateResult> Service::attemptRun(jobRun& r) {
   return res;
 }
 
-Result<contract::Job> Service::finishRun(jobRun& r, Result<contract::GenerateResult> res) {
+contract::JobOutcome Service::finishRun(jobRun& r, Result<contract::GenerateResult> res) {
   if (res.ok()) return finish(r.jobCtx, r.dctx, r.id, std::move(*res), Err(), "");
   return finish(r.jobCtx, r.dctx, r.id, std::nullopt, res.err(), "");
 }
@@ -520,9 +520,9 @@ void Service::progress(const std::string& id, const contract::ProgressSink& sink
   if (sink) sink(report);
 }
 
-Result<contract::Job> Service::finish(const Context& jobCtx, const Context& dctx, const std::string& id,
-                                      std::optional<contract::GenerateResult> result, const Err& err,
-                                      const std::string& stage) {
+contract::JobOutcome Service::finish(const Context& jobCtx, const Context& dctx, const std::string& id,
+                                     std::optional<contract::GenerateResult> result, const Err& err,
+                                     const std::string& stage) {
   if (!err) {
     contract::GenerateResult r = result ? std::move(*result) : contract::GenerateResult{};
     auto copy = update(id, contract::kJobDone, std::nullopt, [&r](contract::Job& j) {
@@ -566,7 +566,7 @@ Result<contract::Job> Service::finish(const Context& jobCtx, const Context& dctx
     }
   });
   store_.saveSoon();
-  return contract::MakeError(std::move(e));
+  return contract::JobOutcome(std::move(copy), contract::MakeError(std::move(e)));
 }
 
 }  // namespace kavo::jobs

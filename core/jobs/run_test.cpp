@@ -430,6 +430,17 @@ TEST(Pipeline, BrainErrorsAlreadyCodedPassThrough) {
   EXPECT_EQ(e->Message, "brain_failed: network");
   EXPECT_EQ(e->Data->UserMessage, "Mất kết nối");
   EXPECT_EQ(e->Data->Stage, "brain");
+  // The failed job's final record comes with the error.
+  ASSERT_TRUE(r.job().has_value());
+  EXPECT_EQ(r->Status, "failed");
+  EXPECT_EQ(r->Stage, "brain");
+  ASSERT_TRUE(r->Error.has_value());
+  EXPECT_EQ(r->Error->Message, "brain_failed: network");
+  EXPECT_EQ(svc->Job(r->ID)->Status, "failed");
+  // A refusal creates no job: the error comes alone.
+  auto refused = svc->Invoke(Context::Background(), "no.such", Json::object(), nullptr);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.job().has_value());
 }
 
 TEST(Pipeline, BrainStepWithoutCloudClient) {
@@ -543,7 +554,7 @@ TEST(Pipeline, CancellationPaths) {
   // 4. Close cancels submitted and invoked jobs and then refuses new ones.
   auto j4 = svc->Submit("echo.image", Json::object());
   ASSERT_TRUE(j4.ok());
-  Result<contract::Job> r5 = Err::New("not run");
+  contract::JobOutcome r5 = Err::New("not run");
   std::thread t5([&] { r5 = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr); });
   ASSERT_TRUE(eventually([&] { return entered.load() == 5; }));
   auto [cctx, ccancel] = WithTimeout(Context::Background(), 20s);

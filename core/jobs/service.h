@@ -115,7 +115,7 @@ class Service : public contract::Service,
   contract::CapabilityList Capabilities() override;
   Err Close(const Context& ctx) override;
   Result<contract::Proposal> Install(const Context& ctx, const std::string& path) override;
-  Result<contract::Job> Invoke(const Context& ctx, const std::string& capId, const Json& input,
+  contract::JobOutcome Invoke(const Context& ctx, const std::string& capId, const Json& input,
                                contract::ProgressSink sink) override;
   Result<contract::Job> Job(const std::string& jobId) override;
   Err Login(const Context& ctx, const std::string& pluginId) override;
@@ -153,17 +153,17 @@ class Service : public contract::Service,
   // ---- pipeline (run.cpp) ----
   Result<plan> prepare(const Context& ctx, const std::string& capID, const Json& input);
   Result<std::string> newJob(const plan& p, CancelFunc cancel);
-  Result<contract::Job> execute(const Context& jobCtx, const std::string& id, const plan& p,
-                                const contract::ProgressSink& sink);
+  contract::JobOutcome execute(const Context& jobCtx, const std::string& id, const plan& p,
+                               const contract::ProgressSink& sink);
   // execute in steps, shared by Invoke (all on the caller) and Submit (in
   // the background, waiting for a plugin slot without holding a task).
   // startRun: deadline, first progress, brain step, parameters; returns the
   // job's end when the brain step ended it.
-  std::optional<Result<contract::Job>> startRun(jobRun& r);
+  std::optional<contract::JobOutcome> startRun(jobRun& r);
   // The attempts (retrying transient failures), then finish with their
   // outcome.
   Result<contract::GenerateResult> attemptRun(jobRun& r);
-  Result<contract::Job> finishRun(jobRun& r, Result<contract::GenerateResult> res);
+  contract::JobOutcome finishRun(jobRun& r, Result<contract::GenerateResult> res);
   // Releases the deadline and the running count.
   void endRun(jobRun& r);
   // Submit's path: runs on a background task; a job that finds no free
@@ -189,7 +189,7 @@ class Service : public contract::Service,
                        const std::function<void(contract::Job&)>& change);
   // Records the end and asks the store's writer for a save (not awaited:
   // it may run on a context's callback; Close writes synchronously).
-  Result<contract::Job> finish(const Context& jobCtx, const Context& dctx, const std::string& id,
+  contract::JobOutcome finish(const Context& jobCtx, const Context& dctx, const std::string& id,
                                std::optional<contract::GenerateResult> result, const Err& err,
                                const std::string& stage);
   std::string jobOutputDir(const std::string& id) const;

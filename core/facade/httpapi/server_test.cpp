@@ -103,7 +103,7 @@ class FakeService : public contract::Service {
     p.Version = "1.0.0";
     return p;
   }
-  Result<contract::Job> Invoke(const Context&, const std::string&, const Json&, contract::ProgressSink) override {
+  contract::JobOutcome Invoke(const Context&, const std::string&, const Json&, contract::ProgressSink) override {
     return Err::New("not used");
   }
   Result<contract::Job> Job(const std::string& id) override {
