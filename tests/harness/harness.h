@@ -157,6 +157,9 @@ struct RawResponse {
 
 // What to send on one fresh connection.
 struct RawRequest {
+  RawRequest() = default;
+  RawRequest(std::string b) : bytes(std::move(b)) {}  // NOLINT: implicit by design
+
   std::string bytes;          // request line, headers, blank line and any body, exactly as sent
   int64_t filler = 0;         // then this many "x" bytes...
   bool chunked_filler = false;  // ...framed as chunks, ending with the last chunk
