@@ -21,21 +21,6 @@
 
 namespace kavo::bench {
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string base = platform::GetEnv("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  std::string tmpl = base + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() { RemoveAll(path_); }
-
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -12,21 +12,11 @@
 
 #include "core/base/context.h"
 #include "core/base/err.h"
+#include "core/platform/tempdir.h"
 
 namespace kavo::bench {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using platform::TempDir;
 
 // Median of the values (0 when empty); the mean of the two middle ones for
 // an even count.

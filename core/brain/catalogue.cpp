@@ -12,18 +12,13 @@
 #include "core/brain/client_internal.h"
 #include "core/brain/sign.h"
 #include "core/contract/manifest.h"
+#include "core/platform/tempdir.h"
 
 namespace kavo::brain {
 
 using internal::BrainError;
 
 namespace {
-
-// The system's temporary folder: $TMPDIR, else /tmp.
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return (dir != nullptr && dir[0] != '\0') ? std::string(dir) : std::string("/tmp");
-}
 
 // A download in progress: a new file that is removed on destruction unless
 // released to the caller.
@@ -36,7 +31,7 @@ class TempFile {
 
   // Creates "kavo-registry-<random>.zip" in the temporary folder.
   Err Create() {
-    std::string pattern = JoinPath(TempDir(), "kavo-registry-XXXXXX.zip");
+    std::string pattern = JoinPath(platform::TempRoot(), "kavo-registry-XXXXXX.zip");
     int fd = mkostemps(pattern.data(), 4, O_CLOEXEC);
     if (fd < 0) return Err::FromErrno("open " + pattern, errno);
     fd_ = fd;

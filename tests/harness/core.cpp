@@ -29,20 +29,6 @@ constexpr size_t kOutputKeep = size_t{1} << 20;
 
 // ---- folders and helper programs ----------------------------------------------------
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string base = platform::GetEnv("TMPDIR");
-  std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/" + prefix + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) {
-    std::error_code ec;
-    path_ = std::filesystem::canonical(tmpl, ec).string();
-    if (ec) path_ = tmpl;
-  }
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty() && !keep_) (void)RemoveAll(path_);
-}
-
 Err CopyTree(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::copy(from, to,

@@ -22,29 +22,13 @@
 #include "core/base/err.h"
 #include "core/base/json.h"
 #include "core/platform/process.h"
+#include "core/platform/tempdir.h"
 
 namespace kavo::e2e {
 
 // ---- folders and helper programs ----------------------------------------------------
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it
-// unless Keep() was called. The path is the real one (links resolved), so
-// that paths the program or /proc report compare equal; empty when the
-// folder could not be made.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Leaves the folder in place at destruction (for a look after the run).
-  void Keep() { keep_ = true; }
-
- private:
-  std::string path_;
-  bool keep_ = false;
-};
+using platform::TempDir;
 
 // Copies a folder tree, keeping modes (the plugin executables stay
 // executable). `to` must not exist yet.

@@ -17,6 +17,7 @@
 #include "core/facade/httpapi/conn.h"
 #include "core/facade/httpapi/internal.h"
 #include "core/facade/httpapi/multipart.h"
+#include "core/platform/tempdir.h"
 
 namespace kavo::httpapi::internal {
 
@@ -81,8 +82,7 @@ std::string LocalDay() {
 
 std::string TempDir(const Options& opts) {
   if (!opts.TempDir.empty()) return opts.TempDir;
-  const char* env = ::getenv("TMPDIR");
-  return env != nullptr && *env != '\0' ? env : "/tmp";
+  return platform::TempRoot();
 }
 
 // What the multipart callbacks found while the body streamed in.
