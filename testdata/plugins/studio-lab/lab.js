@@ -1,0 +1,208 @@
+// studio-lab: a Node.js test plugin for the web studio's browser suite.
+// Speaks "kavo-sidecar/1" over stdin/stdout; every capability reports
+// progress and writes real files (PNG, a short MP4, WAV, text).
+//
+// What a job does is chosen by markers in its text input:
+//   "#slow"   60 progress steps 500 ms apart (cancellable): a long job
+//   "#fail"   progress, then an error whose texts are the plugin's
+//             `failText` (see the manifest's "x-lab")
+//   "#gate"   progress with pct -1 (unknown) until a file "gate" exists in
+//             the plugin's data folder, then the normal steps
+// Otherwise 4 steps 120 ms apart. The manifest's "x-lab" member may give
+// `fileName` (base name of image outputs) and `failText`.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const zlib = require('zlib');
+
+function Run(pluginDir) {
+  const manifest = JSON.parse(fs.readFileSync(path.join(pluginDir, 'manifest.json'), 'utf8'));
+  const lab = manifest['x-lab'] || {};
+  const jobs = new Map();  // jobId -> {cancelled, wake}
+
+  const send = (msg) => fs.writeSync(1, JSON.stringify(msg) + '\n');
+  const reply = (id, result) => send({ jsonrpc: '2.0', id, result });
+  const fail = (id, code, message, userMessage) =>
+    send({ jsonrpc: '2.0', id, error: { code, message, data: { retryable: false, userMessage } } });
+  const progress = (jobId, stage, pct, message) =>
+    send({ jsonrpc: '2.0', method: 'progress', params: { jobId, stage, pct, message } });
+
+  function sleep(job, ms) {
+    return new Promise((resolve) => {
+      if (job.cancelled) return resolve(false);
+      const t = setTimeout(() => { job.wake = null; resolve(true); }, ms);
+      job.wake = () => { clearTimeout(t); resolve(false); };
+    });
+  }
+
+  function textOf(input) {
+    return Object.values(input).filter((v) => typeof v === 'string').join(' ');
+  }
+
+  function capOf(id) {
+    return (manifest.capabilities || []).find((c) => c.id === id) || null;
+  }
+
+  async function generate(id, params) {
+    const input = params.input || {};
+    const cap = capOf(params.capability);
+    if (!cap) return fail(id, -32602, 'unknown_capability', 'Chức năng không tồn tại');
+    const job = { cancelled: false, wake: null };
+    jobs.set(params.jobId, job);
+    try {
+      const text = textOf(input);
+      const slow = text.includes('#slow');
+      const steps = slow ? 60 : 4;
+      const stepMs = slow ? 500 : 120;
+      if (text.includes('#gate')) {
+        // Unknown progress until the test opens the gate (a file in the
+        // plugin's data folder).
+        const gate = path.join(process.env.KAVO_DATA_DIR || pluginDir, 'gate');
+        while (!fs.existsSync(gate)) {
+          progress(params.jobId, 'submit', -1, 'Đang chờ máy chủ');
+          if (!(await sleep(job, 100))) return fail(id, -32001, 'cancelled', 'Đã huỷ');
+        }
+      }
+      for (let i = 1; i <= steps; i++) {
+        progress(params.jobId, 'render', Math.round((i * 90) / steps), 'Đang tạo khung ' + i + '/' + steps);
+        if (!(await sleep(job, stepMs))) return fail(id, -32001, 'cancelled', 'Đã huỷ');
+        if (text.includes('#fail') && i === 2) {
+          const t = lab.failText || 'Plugin thử nghiệm báo lỗi';
+          return fail(id, -32099, 'lab_failure: ' + t, t);
+        }
+      }
+      progress(params.jobId, 'postprocess', 95, 'Đang ghi file');
+      reply(id, { files: writeFiles(cap, params.outputDir, input), meta: { account: 'lab@studio', capability: cap.id } });
+    } finally {
+      jobs.delete(params.jobId);
+    }
+  }
+
+  function writeFiles(cap, dir, input) {
+    fs.mkdirSync(dir, { recursive: true });
+    const base = lab.fileName || 'ket-qua';
+    const out = [];
+    const put = (name, data, extra) => {
+      const p = path.join(dir, name);
+      fs.writeFileSync(p, data);
+      out.push(Object.assign({ path: p, bytes: data.length }, extra));
+    };
+    if (cap.type === 'video') {
+      put(base + '.mp4', fs.readFileSync(path.join(__dirname, 'clip.mp4')), { mime: 'video/mp4', width: 64, height: 36, durationSec: 1 });
+    } else if (cap.type === 'voice') {
+      put(base + '.wav', wav(1), { mime: 'audio/wav', durationSec: 1, hasAudio: true });
+    } else if (cap.type === 'test') {
+      put(base + '.txt', Buffer.from(JSON.stringify(input, null, 2)), { mime: 'text/plain' });
+    } else {
+      const count = Math.max(1, Math.min(3, Math.trunc(Number(input.count) || 1)));
+      for (let n = 1; n <= count; n++) put(base + '-' + n + '.png', png(48, 48, n * 40), { mime: 'image/png', width: 48, height: 48 });
+    }
+    return out;
+  }
+
+  function handle(msg) {
+    const { id, method } = msg;
+    const params = msg.params || {};
+    if (id === undefined || id === null) return;
+    switch (method) {
+      case 'describe':
+        return reply(id, { protocol: 'kavo-sidecar/1', id: manifest.id, version: manifest.version,
+          capabilities: (manifest.capabilities || []).map((c) => c.id), ready: true });
+      case 'health':
+        return reply(id, { status: 'ok' });
+      case 'generate':
+        return void generate(id, params).catch((e) => fail(id, -32099, 'internal_error: ' + e.message, 'Lỗi nội bộ plugin'));
+      case 'cancel': {
+        const job = jobs.get(params.jobId);
+        if (job) {
+          job.cancelled = true;
+          if (job.wake) job.wake();
+        }
+        return reply(id, { ok: true, found: !!job });
+      }
+      case 'shutdown':
+        reply(id, {});
+        return process.exit(0);
+      default:
+        return fail(id, -32601, 'method not found: ' + method, 'Plugin không hỗ trợ yêu cầu này');
+    }
+  }
+
+  let pending = '';
+  process.stdin.setEncoding('utf8');
+  process.stdin.on('data', (chunk) => {
+    pending += chunk;
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, nl).trim();
+      pending = pending.slice(nl + 1);
+      if (!line) continue;
+      try { handle(JSON.parse(line)); } catch (e) { /* not a message */ }
+    }
+  });
+  process.stdin.on('end', () => process.exit(0));
+}
+
+// --- media ---
+
+const CRC = new Uint32Array(256).map((_, i) => {
+  let c = i;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function png(w, h, hue) {
+  const raw = Buffer.alloc(h * (1 + 3 * w));
+  for (let y = 0, o = 0; y < h; y++) {
+    raw[o++] = 0;
+    for (let x = 0; x < w; x++) {
+      raw[o++] = (hue + x * 3) & 0xff;
+      raw[o++] = (120 + y * 2) & 0xff;
+      raw[o++] = 200;
+    }
+  }
+  const chunk = (kind, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(kind, 'ascii'), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc32(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+function wav(seconds) {
+  const rate = 8000;
+  const n = rate * seconds;
+  const buf = Buffer.alloc(44 + n * 2);
+  buf.write('RIFF', 0, 'ascii');
+  buf.writeUInt32LE(36 + n * 2, 4);
+  buf.write('WAVEfmt ', 8, 'ascii');
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write('data', 36, 'ascii');
+  buf.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.trunc(6000 * Math.sin((2 * Math.PI * 330 * i) / rate)), 44 + 2 * i);
+  return buf;
+}
+
+module.exports = { Run };

@@ -1,0 +1,70 @@
+// Start-up: stored state, the page's frame, the core's catalogue, recovery
+// of tasks left active, and the periodic refreshes.
+
+var CATALOGUE_REFRESH_MS = 30000;
+var TIME_LABEL_REFRESH_MS = 15000;
+
+function LoadCatalogue() {
+  var tiles = Api('GET', '/api/ui/tiles').then(function (list) {
+    CoreReached(true);
+    SetTiles(list);
+  }, function (failure) {
+    CoreReached(failure.status !== 0);
+    if (!App.tilesLoaded) {
+      App.tilesLoaded = true;
+      Invalidate('composer');
+    }
+    ReportFailure('Không tải được danh sách công cụ', failure);
+  });
+  var plugins = Api('GET', '/api/plugins').then(function (list) {
+    App.plugins = (Array.isArray(list) ? list : []).filter(IsObject);
+    Invalidate('chrome');
+  }, function () { /* the tiles' failure already told the user */ });
+  return Promise.all([tiles, plugins]);
+}
+
+function LoadHealth() {
+  return Api('GET', '/api/health').then(function (h) {
+    if (IsObject(h)) App.health = h;
+    Invalidate('chrome');
+  }, function () { /* shown by the catalogue's failure */ });
+}
+
+function Boot() {
+  LoadStoredState();
+  CardsFromDraft();
+  BuildLayout();
+  BuildQueue();
+  BuildComposer();
+  BuildPreview();
+  BuildLibrary();
+  RegisterRenderer('chrome', RenderChrome);
+  RegisterRenderer('composer', RenderComposer);
+  RegisterRenderer('editor', RenderEditor);
+  RegisterRenderer('composer-actions', RenderComposerActions);
+  RegisterRenderer('queue', RenderQueue);
+  RegisterRenderer('preview', RenderPreview);
+  RegisterRenderer('library', RenderLibrary);
+  RegisterRenderer('log', RenderLog);
+
+  var resumed = RecoverTasks(App.tasks, NowIso());
+  var finished = App.tasks.filter(function (t) { return IsTerminalStatus(t.status); });
+  if (finished.length) App.selectedTaskId = finished[finished.length - 1].id;
+  Invalidate('chrome', 'composer', 'editor', 'queue', 'preview', 'library', 'log');
+
+  LoadHealth();
+  LoadCatalogue();
+  if (resumed.length) {
+    LogLine('Khôi phục theo dõi các task đang chạy…');
+    Promise.all(resumed.map(PollTask)).then(RunTracker);
+  }
+  SaveQueueSoon();
+  window.setInterval(LoadCatalogue, CATALOGUE_REFRESH_MS);
+  window.setInterval(function () { Invalidate('queue'); }, TIME_LABEL_REFRESH_MS);
+  window.addEventListener('pagehide', SaveQueueNow);
+}
+
+if (typeof document !== 'undefined') {
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', Boot);
+  else Boot();
+}

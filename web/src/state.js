@@ -1,0 +1,83 @@
+// The page's state and its render loop. Changes mark parts of the page
+// dirty; one animation frame renders every dirty part once, however many
+// events arrived in between.
+
+var App = {
+  tiles: [],           // composer tools (merge tools left out), sorted by order
+  allTiles: [],        // every tile as the core sent it
+  plugins: [],
+  health: null,
+  tasks: [],           // oldest first; the queue shows them newest first
+  ui: {},
+  projects: null,
+  selectedTaskId: '',
+  checked: {},         // task id -> true
+  search: '',
+  refs: [],            // reference images: {id, name, tag, path, url, pending, error}
+  cards: [],           // scene cards: {text, start, end} (start/end: {path, url, name, pending})
+  formValues: {},      // cap -> {field: raw value}
+  uploads: 0,          // uploads in flight
+  tilesLoaded: false,
+  coreReachable: true,
+  renders: 0           // frames that rendered something (for the speed figures)
+};
+
+// Hooks the studio's later parts (plugin hub, panels, projects, engines,
+// copilot, merge) register to slot into the page.
+var Extensions = {
+  openHub: null
+};
+
+var dirtyParts = {};
+var frameRequested = false;
+var RENDERERS = {};
+
+function RegisterRenderer(part, fn) {
+  RENDERERS[part] = fn;
+}
+
+function Invalidate() {
+  for (var i = 0; i < arguments.length; i++) dirtyParts[arguments[i]] = true;
+  if (frameRequested) return;
+  frameRequested = true;
+  window.requestAnimationFrame(RenderDirty);
+}
+
+function RenderDirty() {
+  frameRequested = false;
+  var parts = dirtyParts;
+  dirtyParts = {};
+  var any = false;
+  Object.keys(RENDERERS).forEach(function (part) {
+    if (!parts[part]) return;
+    any = true;
+    RENDERERS[part]();
+  });
+  if (any) App.renders++;
+}
+
+function TaskById(id) {
+  for (var i = App.tasks.length - 1; i >= 0; i--) if (App.tasks[i].id === id) return App.tasks[i];
+  return null;
+}
+
+function TileByCap(cap) {
+  for (var i = 0; i < App.allTiles.length; i++) if (App.allTiles[i].cap === cap) return App.allTiles[i];
+  return null;
+}
+
+function SelectedTool() {
+  var cap = App.ui.cap;
+  for (var i = 0; i < App.tiles.length; i++) if (App.tiles[i].cap === cap) return App.tiles[i];
+  return App.tiles[0] || null;
+}
+
+// A task changed: save the queue (throttled) and redraw what shows it.
+function TasksChanged() {
+  SaveQueueSoon();
+  Invalidate('queue', 'preview', 'chrome', 'library');
+}
+
+function NowIso() {
+  return new Date().toISOString();
+}
