@@ -77,5 +77,11 @@ bench-deps:
 bench-smoke: build
 	./bench/run.sh smoke
 
+# The web studio's speed figures in Chromium (weight, first tiles, renders
+# per frame and long tasks under 50 progress events/s with 400 tasks).
+.PHONY: bench-studio
+bench-studio: build
+	KAVO_MEDIA_BIN=build/release/kavo-media node bench/studio.js
+
 clean:
 	rm -rf build

@@ -33,7 +33,7 @@ function RenderPreview() {
   var files = task.files || [];
   if (previewState.fileIndex >= files.length) previewState.fileIndex = 0;
   var file = files[previewState.fileIndex] || null;
-  var key = task.id + '|' + (file ? file.path : '') + '|' + files.length + '|' + (task.images || []).join(',');
+  var key = task.id + '|' + (file ? file.path : task.status) + '|' + files.length;
   if (key !== previewState.key) {
     previewState.key = key;
     Fill(Ui.previewMedia, file ? MediaFor(file) : PlaceholderMedia(task));
@@ -68,8 +68,8 @@ function MediaFor(file) {
   }
 }
 
+// No file yet (or none at all): the tool's icon and the status.
 function PlaceholderMedia(task) {
-  if (task.images && task.images[0]) return El('img', { src: FileUrl(task.images[0]), alt: '', className: 'dim' });
   return El('div', { className: 'file-box' }, [Icon(task.icon || 'spark'), El('span', { text: LabelOf(STATUS_LABELS, task.status) })]);
 }
 

@@ -4,6 +4,7 @@
 //
 // What a job does is chosen by markers in its text input:
 //   "#slow"   60 progress steps 500 ms apart (cancellable): a long job
+//   "#rapid"  250 progress steps 60 ms apart (a steady stream of events)
 //   "#fail"   progress, then an error whose texts are the plugin's
 //             `failText` (see the manifest's "x-lab")
 //   "#gate"   progress with pct -1 (unknown) until a file "gate" exists in
@@ -53,8 +54,9 @@ function Run(pluginDir) {
     try {
       const text = textOf(input);
       const slow = text.includes('#slow');
-      const steps = slow ? 60 : 4;
-      const stepMs = slow ? 500 : 120;
+      const rapid = text.includes('#rapid');
+      const steps = slow ? 60 : rapid ? 250 : 4;
+      const stepMs = slow ? 500 : rapid ? 60 : 120;
       if (text.includes('#gate')) {
         // Unknown progress until the test opens the gate (a file in the
         // plugin's data folder).
