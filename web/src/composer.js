@@ -67,7 +67,14 @@ function BuildComposer() {
 
 // Tiles as the core sent them become the composer's tools: sorted by order,
 // merge tools left out, malformed entries skipped.
+var lastTilesText = null;
+
 function SetTiles(list) {
+  // The periodic reload usually brings the same list: leave the composer
+  // (and whatever the user is typing in it) alone then.
+  var text = JSON.stringify(list);
+  if (text === lastTilesText) return;
+  lastTilesText = text;
   var tiles = (Array.isArray(list) ? list : []).filter(function (t) {
     return IsObject(t) && typeof t.cap === 'string' && t.cap;
   });

@@ -10,6 +10,8 @@ const { spawn } = require('child_process');
 
 const BIN = process.env.KAVO_MEDIA_BIN || path.join(__dirname, '..', '..', 'build', 'release', 'kavo-media');
 const PLUGINS_SRC = process.env.KAVO_STUDIO_PLUGINS || path.join(__dirname, '..', '..', 'testdata', 'plugins');
+// The compiled test plugins assembled by the build (bin-login, ...).
+const PLUGINS_BUILT = process.env.KAVO_TEST_PLUGINS_BUILT || path.join(path.dirname(BIN), 'testdata', 'plugins');
 const CHROMIUM = process.env.KAVO_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -99,6 +101,11 @@ class Core {
     for (const f of fs.readdirSync(this.home)) {
       if (f.startsWith('jobs.json')) fs.rmSync(path.join(this.home, f));
     }
+  }
+
+  // Adds a compiled test plugin; it is seen from the next start on.
+  AddBuiltPlugin(name) {
+    fs.cpSync(path.join(PLUGINS_BUILT, name), path.join(this.plugins, name), { recursive: true });
   }
 
   // Lets the studio-lab jobs waiting on "#gate" go on.

@@ -184,7 +184,12 @@ describe('studio in the browser', { skip: missing || false }, () => {
 
   it('shows live progress while a task runs, then its video', async () => {
     await page.click('.tool-tab[data-cap="studiolab.video"]');
-    await useText('Xe chạy #gate');
+    // A scene card with start and end images: the video tool has no image
+    // field, so they go to "startImage" and "tailImage".
+    await page.fill('#scene-cards textarea', 'Xe chạy #gate');
+    await page.setInputFiles('.scene-slot-wrap input[type=file] >> nth=0', fileNamed('đầu.png'));
+    await page.setInputFiles('.scene-slot-wrap input[type=file] >> nth=1', fileNamed('cuối.png'));
+    await WaitFor('scene images uploaded', async () => (await page.$$eval('.scene-slot img:not(.pending)', (e) => e.length)) === 2);
     await page.click('#run-btn');
     await WaitFor('indeterminate bar', async () => /Gửi yêu cầu · Đang chờ máy chủ/.test(await page.textContent('#preview-progress')));
     assert.equal(await page.isVisible('#preview-progress.indeterminate'), true);
@@ -195,6 +200,9 @@ describe('studio in the browser', { skip: missing || false }, () => {
     const [saved] = await savedWhen('done', (q) => q.length === 1 && q[0].status === 'done');
     const job = (await core.Api('GET', '/api/jobs/' + saved.jobId)).body;
     assert.equal(job.input.ratio, '9:16');
+    assert.match(job.input.startImage, /\/đầu-[0-9a-f]{8}\.png$/);
+    assert.match(job.input.tailImage, /\/cuối-[0-9a-f]{8}\.png$/);
+    assert.equal(job.input.idea, 'Xe chạy #gate');
   });
 
   it('follows 5 active tasks with 3 streams and polls the other 2; a freed stream goes to a polled task', async () => {
@@ -350,5 +358,22 @@ describe('studio in the browser', { skip: missing || false }, () => {
     }
     assert.deepEqual(seen.dialogs, []);
     assert.deepEqual(seen.errors, []);
+  });
+
+  // Last: the login plugin's tool sorts first and would change the default tool.
+  it('logs in from the banner of a tool that needs it, then the tool is ready', async () => {
+    core.AddBuiltPlugin('bin-login');
+    await core.Stop();
+    await core.Start();
+    await page.reload();
+    await page.click('.tool-tab[data-cap="binlogin.image"]');
+    await WaitFor('banner', () => page.isVisible('#tool-banner'));
+    assert.equal(await page.textContent('#tool-banner .banner-text'), 'Cần đăng nhập Echo');
+    assert.equal(await page.getAttribute('.tool-tab[data-cap="binlogin.image"] .dot', 'title'), 'Cần đăng nhập');
+    await page.click('#tool-banner button:has-text("Đăng nhập Echo")');
+    await WaitFor('banner gone', async () => !(await page.isVisible('#tool-banner')));
+    assert.equal(await page.getAttribute('.tool-tab[data-cap="binlogin.image"] .dot', 'title'), 'Sẵn sàng');
+    assert.ok(seen.requests.includes('POST ' + core.url + '/api/plugins/bin-login/login'));
+    await WaitFor('three plugins', async () => (await page.textContent('#chip-plugins')) === '3 plugin sẵn sàng');
   });
 });
