@@ -42,7 +42,7 @@ function Fill(el, children) {
   return AppendChildren(el, children);
 }
 
-function Byid(id) { return document.getElementById(id); }
+function ElementById(id) { return document.getElementById(id); }
 
 function Show(el, on) {
   el.hidden = !on;

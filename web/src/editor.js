@@ -101,9 +101,21 @@ function EditorParagraphs() {
   if (App.ui.editorMode === 'text') {
     return SplitParagraphs(App.ui.draft).map(function (text) { return { text: text }; });
   }
-  return App.cards.filter(function (c) { return c.text.trim() || (c.start && c.start.path); }).map(function (c) {
-    return { text: c.text.trim(), start: c.start && c.start.path ? c.start.path : '', end: c.end && c.end.path ? c.end.path : '' };
+  var slots = SceneImageSlots();
+  return App.cards.filter(function (c) { return c.text.trim() || (slots > 0 && c.start && c.start.path); }).map(function (c) {
+    return {
+      text: c.text.trim(),
+      start: slots > 0 && c.start && c.start.path ? c.start.path : '',
+      end: slots > 1 && c.end && c.end.path ? c.end.path : ''
+    };
   });
+}
+
+// How many image slots a scene card shows: none, the start image, or start
+// and end images (a view setting).
+function SceneImageSlots() {
+  var n = App.ui.sceneImages;
+  return n === 0 || n === 1 ? n : 2;
 }
 
 // --- rendering ---
@@ -113,6 +125,11 @@ function BuildEditor() {
     El('button', { type: 'button', className: 'seg', attrs: { 'data-mode': 'cards' }, onclick: function () { SetEditorMode('cards'); } }, [Icon('cards'), El('span', { text: 'Thẻ cảnh' })]),
     El('button', { type: 'button', className: 'seg', attrs: { 'data-mode': 'text' }, onclick: function () { SetEditorMode('text'); } }, [Icon('text'), El('span', { text: 'Văn bản' })])
   ]);
+  Ui.sceneSlotButtons = El('div', { className: 'segmented small', attrs: { role: 'group', 'aria-label': 'Ảnh của mỗi cảnh' } },
+    [[0, 'Không ảnh'], [1, 'Ảnh đầu'], [2, 'Đầu + cuối']].map(function (o) {
+      return El('button', { type: 'button', className: 'seg', text: o[1], attrs: { 'data-slots': String(o[0]) },
+        onclick: function () { App.ui.sceneImages = o[0]; SaveUi(); Invalidate('editor', 'composer-actions'); } });
+    }));
   Ui.textEditor = El('textarea', { className: 'input editor-text', id: 'editor-text', rows: 8,
     placeholder: 'Mỗi đoạn (cách nhau một dòng trống) là một task. Gõ @tên-ảnh để gắn ảnh tham chiếu.',
     oninput: function (e) { App.ui.draft = e.target.value; SaveUi(); CardsFromDraft(); Invalidate('composer-actions'); } });
@@ -131,7 +148,7 @@ function BuildEditor() {
     Ui.refPicker
   ]);
   var box = El('div', { className: 'editor', id: 'editor' }, [
-    El('div', { className: 'editor-head' }, [Ui.editorModeButtons]),
+    El('div', { className: 'editor-head' }, [Ui.editorModeButtons, Ui.sceneSlotButtons]),
     Ui.textEditor, Ui.cards, refBar, Ui.refs
   ]);
   return box;
@@ -156,6 +173,10 @@ function RenderEditor() {
   var cards = App.ui.editorMode !== 'text';
   Array.prototype.forEach.call(Ui.editorModeButtons.children, function (b) {
     b.classList.toggle('on', b.getAttribute('data-mode') === (cards ? 'cards' : 'text'));
+  });
+  Show(Ui.sceneSlotButtons, cards);
+  Array.prototype.forEach.call(Ui.sceneSlotButtons.children, function (b) {
+    b.classList.toggle('on', Number(b.getAttribute('data-slots')) === SceneImageSlots());
   });
   Array.prototype.forEach.call(Ui.refModeButtons.children, function (b) {
     b.classList.toggle('on', b.getAttribute('data-ref-mode') === App.ui.refMode);
@@ -186,7 +207,8 @@ function RenderCards() {
       ]),
       El('div', { className: 'card-body' }, [
         area,
-        El('div', { className: 'card-images' }, [SceneSlot(card, 'start', 'Ảnh đầu'), SceneSlot(card, 'end', 'Ảnh cuối')])
+        SceneImageSlots() ? El('div', { className: 'card-images' }, [SceneSlot(card, 'start', 'Ảnh đầu'),
+          SceneImageSlots() > 1 ? SceneSlot(card, 'end', 'Ảnh cuối') : null]) : null
       ])
     ]);
   });

@@ -5,7 +5,7 @@
 var Ui = {};  // element references, filled by BuildLayout
 
 function BuildLayout() {
-  var app = Byid('app');
+  var app = ElementById('app');
   Ui.menuButton = IconButton('menu', '', { title: 'Menu', className: 'menu-btn', onclick: ToggleSidebar });
   Ui.pluginsChip = El('span', { className: 'chip', id: 'chip-plugins' });
   Ui.runningChip = El('span', { className: 'chip chip-running', id: 'chip-running', hidden: true });
@@ -40,7 +40,7 @@ function BuildLayout() {
   Ui.main = El('main', { className: 'main' }, [Ui.studioView, Ui.libraryView, Ui.log]);
 
   Fill(app, [topbar, Ui.sidebar, Ui.backdrop, Ui.main]);
-  Ui.toasts = Byid('toasts');
+  Ui.toasts = ElementById('toasts');
   ApplyChromeClasses();
 }
 

@@ -179,16 +179,20 @@ function RunChecked() {
   list.forEach(SubmitTask);
 }
 
-function StopTasks() {
+// The checked tasks, or else all of the project's, that `fits` accepts.
+function CheckedOrAll(fits) {
   var checked = CheckedTasks();
-  var list = (checked.length ? checked : ProjectTasks()).filter(function (t) {
-    return t.status === 'held' || IsActiveStatus(t.status);
-  });
+  return { all: !checked.length, list: (checked.length ? checked : ProjectTasks()).filter(fits) };
+}
+
+function StopTasks() {
+  var pick = CheckedOrAll(function (t) { return t.status === 'held' || IsActiveStatus(t.status); });
+  var list = pick.list;
   if (!list.length) {
     Toast('Không có task nào đang chạy', 'info');
     return;
   }
-  if (!checked.length && !Confirm('Dừng tất cả ' + list.length + ' task đang chạy và đang chờ?')) return;
+  if (pick.all && !Confirm('Dừng tất cả ' + list.length + ' task đang chạy và đang chờ?')) return;
   list.forEach(StopTask);
 }
 
@@ -212,10 +216,7 @@ function StopTask(task) {
 }
 
 function RetryTasks() {
-  var checked = CheckedTasks();
-  var list = (checked.length ? checked : ProjectTasks()).filter(function (t) {
-    return t.status === 'failed' || t.status === 'cancelled';
-  });
+  var list = CheckedOrAll(function (t) { return t.status === 'failed' || t.status === 'cancelled'; }).list;
   if (!list.length) {
     Toast('Không có task lỗi hoặc đã huỷ', 'info');
     return;

@@ -3,18 +3,27 @@
 var NETWORK_ERROR_TEXT = 'Không kết nối được tới Kavo Media Core';
 
 // The text shown for a failed request: the core's user message, else its
-// machine message, else the HTTP status.
+// machine message, else the HTTP status. Per-field problems of an invalid
+// input follow the message ("Tham số không hợp lệ: count: Phải ≤ 4").
 function ErrorText(error, status) {
   if (error && typeof error === 'object') {
     var data = error.data;
     if (data && typeof data === 'object' && typeof data.userMessage === 'string' && data.userMessage) {
-      return data.userMessage;
+      return data.userMessage + FieldErrorsText(data.fields);
     }
     if (typeof error.userMessage === 'string' && error.userMessage) return error.userMessage;
     if (typeof error.message === 'string' && error.message) return error.message;
   }
   if (typeof error === 'string' && error) return error;
   return status ? 'Lỗi HTTP ' + status : NETWORK_ERROR_TEXT;
+}
+
+function FieldErrorsText(fields) {
+  if (!Array.isArray(fields) || !fields.length) return '';
+  return ': ' + fields.map(function (f) {
+    if (!f || typeof f !== 'object') return '';
+    return (f.field ? f.field + ': ' : '') + (f.message || '');
+  }).filter(Boolean).join('; ');
 }
 
 function Pad2(n) { return (n < 10 ? '0' : '') + n; }

@@ -261,10 +261,12 @@ test('time labels: seconds, minutes, hours ago, else the date', () => {
   assert.match(S.TimeAgo(now - 3 * 86400 * 1000, now), /^\d\d\/\d\d\/2026$/);
 });
 
-test('error texts: user message, else message, else the HTTP status, else no connection', () => {
+test('error texts: user message (with field problems), else message, else the HTTP status, else no connection', () => {
   const cases = [
     [{ code: 1, message: 'm', data: { userMessage: 'Thông báo' } }, 500, 'Thông báo'],
     [{ code: 1, message: 'plugin_down' }, 503, 'plugin_down'],
+    [{ code: -32602, message: 'invalid_params', data: { userMessage: 'Tham số không hợp lệ', fields: [{ field: 'count', message: 'Phải ≤ 4' }, { field: '', message: 'Schema hỏng' }] } },
+      400, 'Tham số không hợp lệ: count: Phải ≤ 4; Schema hỏng'],
     [null, 404, 'Lỗi HTTP 404'],
     [null, 0, 'Không kết nối được tới Kavo Media Core'],
   ];

@@ -264,6 +264,29 @@ describe('studio in the browser', { skip: missing || false }, () => {
     assert.deepEqual((await rows()).map((r) => r.title), ['Bản nháp hai', 'Bản nháp một']);
   });
 
+  it('keeps working with a full local storage and a refused upload', async () => {
+    // Fill the origin's storage until the browser refuses more.
+    const filled = await page.evaluate(() => {
+      const chunk = 'x'.repeat(512 * 1024);
+      let n = 0;
+      try {
+        for (; n < 200; n++) window.localStorage.setItem('filler.' + n, chunk);
+      } catch (e) {
+        return n;
+      }
+      return -1;
+    });
+    assert.ok(filled > 0, 'storage filled');
+    await useText('Vẫn chạy khi bộ nhớ đầy');
+    await page.click('#run-btn');
+    await waitStatuses('done in memory', ['Xong']);
+    // A file the core refuses: the form's path stays empty, the user is told why.
+    await page.setInputFiles('#tool-form [data-field="soundtrack"] input[type=file]', { name: 'ghi-chu.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
+    await WaitFor('refusal shown', () => page.isVisible('.toast-error:has-text("Chỉ nhận ảnh, video hoặc âm thanh")'));
+    assert.equal(await page.inputValue('#tool-form [data-field="soundtrack"] input[type=text]'), '');
+    assert.deepEqual(seen.errors.filter((e) => !/status of 400/.test(e)), []);
+  });
+
   it('runs, stops, retries, removes and clears tasks from the queue', async () => {
     await useText('Một\n\nHai\n\nBa #fail');
     await page.click('#hold-btn');

@@ -1,6 +1,7 @@
 // studio-lab: a Node.js test plugin for the web studio's browser suite.
 // Speaks "kavo-sidecar/1" over stdin/stdout; every capability reports
-// progress and writes real files (PNG, a short MP4, WAV, text).
+// progress and writes real files: copies of the PNG, MP4 and WAV beside this
+// file, or a text file with the job's input.
 //
 // What a job does is chosen by markers in its text input:
 //   "#slow"   60 progress steps 500 ms apart (cancellable): a long job
@@ -15,7 +16,6 @@
 
 const fs = require('fs');
 const path = require('path');
-const zlib = require('zlib');
 
 function Run(pluginDir) {
   const manifest = JSON.parse(fs.readFileSync(path.join(pluginDir, 'manifest.json'), 'utf8'));
@@ -90,15 +90,16 @@ function Run(pluginDir) {
       fs.writeFileSync(p, data);
       out.push(Object.assign({ path: p, bytes: data.length }, extra));
     };
+    const fixture = (name) => fs.readFileSync(path.join(__dirname, name));
     if (cap.type === 'video') {
-      put(base + '.mp4', fs.readFileSync(path.join(__dirname, 'clip.mp4')), { mime: 'video/mp4', width: 64, height: 36, durationSec: 1 });
+      put(base + '.mp4', fixture('clip.mp4'), { mime: 'video/mp4', width: 64, height: 36, durationSec: 1 });
     } else if (cap.type === 'voice') {
-      put(base + '.wav', wav(1), { mime: 'audio/wav', durationSec: 1, hasAudio: true });
+      put(base + '.wav', fixture('tone.wav'), { mime: 'audio/wav', durationSec: 1, hasAudio: true });
     } else if (cap.type === 'test') {
       put(base + '.txt', Buffer.from(JSON.stringify(input, null, 2)), { mime: 'text/plain' });
     } else {
       const count = Math.max(1, Math.min(3, Math.trunc(Number(input.count) || 1)));
-      for (let n = 1; n <= count; n++) put(base + '-' + n + '.png', png(48, 48, n * 40), { mime: 'image/png', width: 48, height: 48 });
+      for (let n = 1; n <= count; n++) put(base + '-' + n + '.png', fixture('tile.png'), { mime: 'image/png', width: 48, height: 48 });
     }
     return out;
   }
@@ -144,67 +145,6 @@ function Run(pluginDir) {
     }
   });
   process.stdin.on('end', () => process.exit(0));
-}
-
-// --- media ---
-
-const CRC = new Uint32Array(256).map((_, i) => {
-  let c = i;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function png(w, h, hue) {
-  const raw = Buffer.alloc(h * (1 + 3 * w));
-  for (let y = 0, o = 0; y < h; y++) {
-    raw[o++] = 0;
-    for (let x = 0; x < w; x++) {
-      raw[o++] = (hue + x * 3) & 0xff;
-      raw[o++] = (120 + y * 2) & 0xff;
-      raw[o++] = 200;
-    }
-  }
-  const chunk = (kind, data) => {
-    const head = Buffer.alloc(4);
-    head.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(kind, 'ascii'), data]);
-    const tail = Buffer.alloc(4);
-    tail.writeUInt32BE(crc32(body));
-    return Buffer.concat([head, body, tail]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
-
-function wav(seconds) {
-  const rate = 8000;
-  const n = rate * seconds;
-  const buf = Buffer.alloc(44 + n * 2);
-  buf.write('RIFF', 0, 'ascii');
-  buf.writeUInt32LE(36 + n * 2, 4);
-  buf.write('WAVEfmt ', 8, 'ascii');
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write('data', 36, 'ascii');
-  buf.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.trunc(6000 * Math.sin((2 * Math.PI * 330 * i) / rate)), 44 + 2 * i);
-  return buf;
 }
 
 module.exports = { Run };
