@@ -83,13 +83,13 @@ function RenderQueue() {
   shown.forEach(function (task, i) {
     keep[task.id] = true;
     var item = queueItems.get(task.id);
-    var sig = QueueItemSig(task, now);
     if (!item) {
-      item = { el: El('li', { className: 'qitem', attrs: { 'data-task': task.id } }), sig: '' };
+      item = CreateQueueItem(task.id);
       queueItems.set(task.id, item);
     }
+    var sig = QueueItemSig(task, now);
     if (item.sig !== sig) {
-      DrawQueueItem(item.el, task, now);
+      UpdateQueueItem(item, task, now);
       item.sig = sig;
     }
     if (Ui.queueList.children[i] !== item.el) Ui.queueList.insertBefore(item.el, Ui.queueList.children[i] || null);
@@ -126,7 +126,8 @@ function CachedThumb(kind, path, dim) {
   }
   thumbCache.set(key, el);
   while (thumbCache.size > THUMB_CACHE_MAX) thumbCache.delete(thumbCache.keys().next().value);
-  return el;
+  // Tasks sharing a reference image each need their own element.
+  return el.parentNode ? el.cloneNode(false) : el;
 }
 
 function QueueItemSig(task, now) {
@@ -135,31 +136,49 @@ function QueueItemSig(task, now) {
     IsActiveStatus(task.status) ? '' : TimeAgo(task.finishedAt || task.createdAt, now)].join('\u0001');
 }
 
-function DrawQueueItem(li, task, now) {
-  var thumb = Thumb(task);
-  var running = task.status === 'running';
-  var meta = running
-      ? (task.pct >= 0 ? task.pct + '% · ' : '') + LabelOf(STAGE_LABELS, task.stage)
-      : TimeAgo(task.finishedAt || task.createdAt, now);
-  li.className = 'qitem status-' + task.status + (App.selectedTaskId === task.id ? ' selected' : '');
-  Fill(li, [
-    El('input', { type: 'checkbox', className: 'qcheck', checked: !!App.checked[task.id], attrs: { 'aria-label': 'Chọn task' },
-      onclick: function (e) { e.stopPropagation(); }, onchange: function (e) {
-        if (e.target.checked) App.checked[task.id] = true;
-        else delete App.checked[task.id];
+// An item's elements are made once and then updated in place: a check box
+// being clicked while progress arrives stays the same element.
+function CreateQueueItem(id) {
+  var item = {
+    sig: '',
+    thumbKey: null,
+    check: El('input', { type: 'checkbox', className: 'qcheck', attrs: { 'aria-label': 'Chọn task' },
+      onclick: function (e) { e.stopPropagation(); },
+      onchange: function (e) {
+        if (e.target.checked) App.checked[id] = true;
+        else delete App.checked[id];
         Invalidate('queue');
       } }),
-    El('div', { className: 'qthumb' }, [thumb || Icon(task.icon || 'spark')]),
-    El('div', { className: 'qbody' }, [
-      El('div', { className: 'qtitle', text: task.prompt, title: task.prompt }),
-      El('div', { className: 'qmeta' }, [
-        El('span', { className: 'badge badge-' + task.status, text: LabelOf(STATUS_LABELS, task.status) }),
-        El('span', { className: 'qtool', text: task.capTitle || task.cap }),
-        El('span', { className: 'qtime', text: meta })
-      ])
-    ])
+    thumb: El('div', { className: 'qthumb' }),
+    title: El('div', { className: 'qtitle' }),
+    badge: El('span', { className: 'badge' }),
+    tool: El('span', { className: 'qtool' }),
+    time: El('span', { className: 'qtime' })
+  };
+  item.el = El('li', { className: 'qitem', attrs: { 'data-task': id }, onclick: function () { SelectTask(id); } }, [
+    item.check, item.thumb,
+    El('div', { className: 'qbody' }, [item.title, El('div', { className: 'qmeta' }, [item.badge, item.tool, item.time])])
   ]);
-  li.onclick = function () { SelectTask(task.id); };
+  return item;
+}
+
+function UpdateQueueItem(item, task, now) {
+  item.el.className = 'qitem status-' + task.status + (App.selectedTaskId === task.id ? ' selected' : '');
+  item.check.checked = !!App.checked[task.id];
+  var file = task.files && task.files[0];
+  var thumbKey = file && file.path ? 'f|' + file.path : task.images && task.images[0] ? 'r|' + task.images[0] : 'i|' + task.icon;
+  if (thumbKey !== item.thumbKey) {
+    item.thumbKey = thumbKey;
+    Fill(item.thumb, Thumb(task) || Icon(task.icon || 'spark'));
+  }
+  item.title.textContent = task.prompt;
+  item.title.title = task.prompt;
+  item.badge.className = 'badge badge-' + task.status;
+  item.badge.textContent = LabelOf(STATUS_LABELS, task.status);
+  item.tool.textContent = task.capTitle || task.cap;
+  item.time.textContent = task.status === 'running'
+      ? (task.pct >= 0 ? task.pct + '% · ' : '') + LabelOf(STAGE_LABELS, task.stage)
+      : TimeAgo(task.finishedAt || task.createdAt, now);
 }
 
 function SelectTask(id) {
