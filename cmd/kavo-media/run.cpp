@@ -1,10 +1,29 @@
 #include <iostream>
 
 #include "cmd/kavo-media/app.h"
+#include "cmd/kavo-media/assembly.h"
 #include "core/base/log.h"
 #include "core/config/config.h"
+#include "core/facade/mcp/server.h"
+#include "core/platform/stream.h"
 
 namespace kavo::cmd {
+
+namespace {
+
+// The MCP server on the process's standard streams. Standard output carries
+// protocol lines only; the in-process service and the plugins log to
+// standard error. End of input and an interrupt are ordinary ends.
+int runMCP(const Context& ctx, const contract::Connector& connector) {
+  platform::FdReader in{platform::Fd(0)};
+  platform::FdWriter out{platform::Fd(1)};
+  Err e = mcp::Serve(ctx, in, out, mcp::StderrLogger(), connector, kVersion);
+  if (!e || e.Is(ErrKind::kCanceled) || e.Is(ErrKind::kEOF)) return 0;
+  std::cerr << "mcp: " << e.Text() << "\n";
+  return 1;
+}
+
+}  // namespace
 
 int run(const Context& ctx, const std::vector<std::string>& args) {
   if (args.empty() || (!args[0].empty() && args[0][0] == '-')) return runApp(ctx, args);
@@ -16,10 +35,7 @@ int run(const Context& ctx, const std::vector<std::string>& args) {
     std::cerr << "Lỗi cấu hình: " << cfg.err().Text() << "\n";
     return 1;
   }
-  if (args[0] == "mcp") {
-    std::cerr << "kavo-media: the MCP server mode is not built yet\n";
-    return 2;
-  }
+  if (args[0] == "mcp") return runMCP(ctx, localConnector(*cfg, logger));
   std::cerr << "kavo-media: the command line mode is not built yet\n";
   return 2;
 }
