@@ -179,9 +179,14 @@ TEST_F(AppTest, SecondCoreOnTheSameAddressStopsAtThePort) {
   EXPECT_EQ(first.Wait(), 0);
 }
 
+TEST_F(AppTest, McpModeEndsQuietlyWhenItsInputIsClosed) {
+  std::string err;
+  EXPECT_EQ(RunToEnd({"mcp", "extra"}, HomeEnv(), &err), 0);  // further words are ignored
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(AppTest, ModeWordsBeforeTheirModesExist) {
   std::string err;
-  EXPECT_EQ(RunToEnd({"mcp", "extra"}, HomeEnv(), &err), 2);
   EXPECT_EQ(RunToEnd({""}, HomeEnv(), &err), 2);  // an empty word is a command, not server mode
 }
 

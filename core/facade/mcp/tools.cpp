@@ -155,14 +155,18 @@ Answer SuccessResult(const std::optional<contract::Job>& job, const std::map<std
 
 // Reports each progress update of one synchronous call as
 // "notifications/progress": percentages never decrease and stop at 100.
+// Updates that come once the call has ended (the service may deliver them
+// late) or was cancelled are dropped: the client forgets the token then.
 class ProgressReporter {
  public:
-  ProgressReporter(Server* server, std::string token) : server_(server), token_(std::move(token)) {}
+  ProgressReporter(Server* server, Context ctx, std::string token)
+      : server_(server), ctx_(std::move(ctx)), token_(std::move(token)) {}
 
   void Report(const contract::ProgressParams& p) EXCLUDES(mu_) {
     // The lock is held while writing so that the notifications of one call
     // leave in order.
     MutexLock l(&mu_);
+    if (ended_ || ctx_.IsDone()) return;
     highest_ = std::min(std::max(p.Pct, highest_), 100);
     std::string message = p.Stage;
     if (!p.Stage.empty() && !p.Message.empty()) message += ": ";
@@ -173,11 +177,19 @@ class ProgressReporter {
     server_->Write(NotificationLine("notifications/progress", params));
   }
 
+  // After this no notification is written (one being written completes first).
+  void End() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    ended_ = true;
+  }
+
  private:
   Server* const server_;
+  const Context ctx_;        // the request's
   const std::string token_;  // raw, as the client sent it
   Mutex mu_;
   int highest_ GUARDED_BY(mu_) = 0;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 Answer ToolListCaps(Server& server) {
@@ -380,11 +392,13 @@ Answer Server::CallTool(const Context& ctx, std::string_view params) {
   }
 
   contract::ProgressSink sink;
+  std::shared_ptr<ProgressReporter> reporter;
   if (!token.empty() && token != "null") {
-    auto reporter = std::make_shared<ProgressReporter>(this, token);
+    reporter = std::make_shared<ProgressReporter>(this, ctx, token);
     sink = [reporter](const contract::ProgressParams& p) { reporter->Report(p); };
   }
   contract::JobOutcome outcome = (*svc)->Invoke(ctx, cap->ID, args, sink);
+  if (reporter) reporter->End();  // every notification precedes the response
   if (!outcome.ok()) return ErrorResult(outcome.err(), target);
   return SuccessResult(outcome.job(), {});
 }
