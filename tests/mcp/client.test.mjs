@@ -1,8 +1,9 @@
 // The real `kavo-media mcp` driven by the official MCP TypeScript client over
 // stdio, with the binary test plugins. KAVO_MCP_MODE picks how the server
 // reaches the studio: "local" (no core running: the service is built inside
-// the MCP process) or "remote" (a core is started first on 127.0.0.1:8600
-// and the MCP process uses it over HTTP).
+// the MCP process) or "remote" (a core is started first on a port of its
+// choosing, named to the MCP process by KAVO_MEDIA_ADDR, and the MCP process
+// uses it over HTTP).
 //
 // Environment (set by ctest): KAVO_MEDIA_BIN, KAVO_TEST_PLUGINS (the
 // assembled binary plugin folders), KAVO_MCP_MODE.
@@ -39,6 +40,7 @@ const env = {
 
 let core = null;         // the running core in remote mode
 let coreOutput = '';
+let coreURL = '';
 let client = null;
 let serverErr = '';      // what the MCP server wrote to standard error
 const clientErrors = []; // protocol errors the client saw (late responses...)
@@ -65,10 +67,15 @@ function installPlugins() {
 
 function startCore() {
   return new Promise((resolve, reject) => {
-    core = spawn(BIN, ['--addr', '127.0.0.1:8600', '--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    core = spawn(BIN, ['--addr', '127.0.0.1:0', '--no-browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const onData = (d) => {
       coreOutput += d.toString();
-      if (coreOutput.includes('Kavo Media Core đang chạy')) resolve();
+      const m = coreOutput.match(/Kavo Media Core đang chạy: (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m && !coreURL) {
+        coreURL = m[1];
+        env.KAVO_MEDIA_ADDR = coreURL;
+        resolve();
+      }
     };
     core.stdout.on('data', onData);
     core.stderr.on('data', onData);
@@ -213,6 +220,12 @@ test('aborting a call cancels its job in the core and no response arrives', asyn
     const r = await client.callTool({ name: 'kavo_job_status', arguments: { jobId: jobDir } });
     return JSON.parse(text(r)).status === 'cancelled';
   }, 'the job to be cancelled');
+  if (MODE === 'remote') {
+    // The core itself holds the cancelled job.
+    const token = fs.readFileSync(path.join(home, 'local.token'), 'utf8').trim();
+    const r = await fetch(`${coreURL}/api/jobs/${jobDir}`, { headers: { 'X-Kavo-Token': token } });
+    assert.equal((await r.json()).status, 'cancelled');
+  }
   await client.ping();
   assert.deepEqual(clientErrors, []);
 });
