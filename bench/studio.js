@@ -14,24 +14,29 @@ const { Core, OpenBrowser } = require(path.join(__dirname, '..', 'web', 'test', 
 const SECS = Number((process.argv.indexOf('--secs') > 0 && process.argv[process.argv.indexOf('--secs') + 1]) || 10);
 
 // Installed before the page's own script: counts animation-frame callbacks
-// per frame (the studio renders only from one), long tasks and the moment
-// the first tool tab appears.
+// per frame (the studio renders only from one) and their duration, long
+// tasks and the moment the first tool tab appears.
 const PROBE = `(() => {
   const stats = { frames: 0, maxPerFrame: 0, multi: 0, longTasks: [], firstTiles: 0, events: 0 };
   window.__studioBench = stats;
+  // Callbacks of one frame share its timestamp.
+  let frameTime = -1;
   let inFrame = 0;
   const raf = window.requestAnimationFrame.bind(window);
-  window.requestAnimationFrame = (cb) => raf((t) => { inFrame++; cb(t); });
-  const tick = () => {
-    if (inFrame) {
+  stats.renderMs = [];
+  window.requestAnimationFrame = (cb) => raf((t) => {
+    if (t !== frameTime) {
+      frameTime = t;
+      inFrame = 0;
       stats.frames++;
-      stats.maxPerFrame = Math.max(stats.maxPerFrame, inFrame);
-      if (inFrame > 1) stats.multi++;
     }
-    inFrame = 0;
-    raf(tick);
-  };
-  raf(tick);
+    inFrame++;
+    stats.maxPerFrame = Math.max(stats.maxPerFrame, inFrame);
+    if (inFrame === 2) stats.multi++;
+    const start = performance.now();
+    cb(t);
+    stats.renderMs.push(performance.now() - start);
+  });
   new PerformanceObserver((list) => { for (const e of list.getEntries()) stats.longTasks.push(e.duration); })
     .observe({ type: 'longtask', buffered: true });
   new MutationObserver((_, obs) => {
@@ -92,17 +97,20 @@ async function main() {
     await page.waitForFunction(() => window.__studioBench.events > 0);
     await page.evaluate(() => {
       const s = window.__studioBench;
-      Object.assign(s, { frames: 0, maxPerFrame: 0, multi: 0, longTasks: [], events: 0 });
+      Object.assign(s, { frames: 0, maxPerFrame: 0, multi: 0, longTasks: [], events: 0, renderMs: [] });
     });
     await new Promise((r) => setTimeout(r, SECS * 1000));
     const load = await page.evaluate(() => JSON.parse(JSON.stringify(window.__studioBench)));
     const rows = await page.$$eval('.qitem', (e) => e.length);
+    const sorted = load.renderMs.slice().sort((a, b) => a - b);
+    const q = (f) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(f * sorted.length))] : 0).toFixed(1);
 
     const lines = [
       ['weight of index.html + app.js + app.css', `${total} B (${sizes['/']} + ${sizes['/app.js']} + ${sizes['/app.css']})`, '≤ 300 KB'],
       ['navigation → first tool tabs (median of 5; min–max)', `${firsts[2].toFixed(0)} ms (${firsts[0].toFixed(0)}–${firsts[4].toFixed(0)})`, '≤ 300 ms'],
       [`${rows} tasks, progress events for ${SECS} s`, `${(load.events / SECS).toFixed(1)} events/s`, '≈ 50/s'],
       ['render passes per animation frame (max)', `${load.maxPerFrame} (frames with more than one: ${load.multi} of ${load.frames})`, '≤ 1'],
+      ['time of one render pass (median / 95th percentile / max)', `${q(0.5)} / ${q(0.95)} / ${q(1)} ms over ${load.renderMs.length} passes`, '-'],
       ['main-thread long tasks (> 50 ms) meanwhile', `${load.longTasks.length}${load.longTasks.length ? ', longest ' + Math.max(...load.longTasks).toFixed(0) + ' ms' : ''}`, 'none'],
     ];
     for (const [what, got, target] of lines) console.log(`| ${what} | ${got} | ${target} |`);
