@@ -9,12 +9,15 @@ function LoadCatalogue() {
     CoreReached(true);
     SetTiles(list);
   }, function (failure) {
+    // A core that stopped answering is told once (CoreReached), not at
+    // every periodic reload.
+    var told = failure.status === 0 && App.tilesLoaded;
     CoreReached(failure.status !== 0);
     if (!App.tilesLoaded) {
       App.tilesLoaded = true;
       Invalidate('composer');
     }
-    ReportFailure('Không tải được danh sách công cụ', failure);
+    if (!told) ReportFailure('Không tải được danh sách công cụ', failure);
   });
   var plugins = Api('GET', '/api/plugins').then(function (list) {
     App.plugins = (Array.isArray(list) ? list : []).filter(IsObject);
@@ -32,6 +35,9 @@ function LoadHealth() {
 
 function Boot() {
   LoadStoredState();
+  // The core is asked first; the frame is built while the answers travel.
+  LoadHealth();
+  LoadCatalogue();
   CardsFromDraft();
   BuildLayout();
   BuildQueue();
@@ -52,8 +58,6 @@ function Boot() {
   if (finished.length) App.selectedTaskId = finished[finished.length - 1].id;
   Invalidate('chrome', 'composer', 'editor', 'queue', 'preview', 'library', 'log');
 
-  LoadHealth();
-  LoadCatalogue();
   if (resumed.length) {
     LogLine('Khôi phục theo dõi các task đang chạy…');
     Promise.all(resumed.map(PollTask)).then(RunTracker);
