@@ -182,6 +182,28 @@ describe('studio in the browser', { skip: missing || false }, () => {
     assert.match(await page.textContent('#log-list'), /✓ Xong — 2 file: ket-qua-1\.png, ket-qua-2\.png/);
   });
 
+  it('takes pasted and dropped images as references; "pair" gives each paragraph its own', async () => {
+    await page.evaluate((b64) => {
+      const file = (name) => new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name, { type: 'image/png' });
+      const pasted = new DataTransfer();
+      pasted.items.add(file('dán.png'));
+      document.querySelector('#editor-text').dispatchEvent(new ClipboardEvent('paste', { clipboardData: pasted, bubbles: true }));
+      const dropped = new DataTransfer();
+      dropped.items.add(file('thả.png'));
+      document.querySelector('#composer').dispatchEvent(new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
+    }, PNG_1x1.toString('base64'));
+    await WaitFor('both uploaded', async () => (await page.$$eval('.ref:not(.pending)', (e) => e.length)) === 2);
+    assert.deepEqual(await page.$$eval('.ref-tag', (b) => b.map((x) => x.textContent)), ['@dán', '@thả']);
+    await page.click('button.seg[data-ref-mode="pair"]');
+    await useText('Đoạn một\n\nĐoạn hai\n\nĐoạn ba');
+    await page.click('#run-btn');
+    await waitStatuses('three done', ['Xong', 'Xong', 'Xong']);
+    const tasks = await savedWhen('3 done', (q) => q.length === 3 && q.every((t) => t.status === 'done'));
+    assert.match(tasks[0].input.image, /\/dán-[0-9a-f]{8}\.png$/);
+    assert.match(tasks[1].input.image, /\/thả-[0-9a-f]{8}\.png$/);
+    assert.equal(tasks[2].input.image, undefined, 'no third image: the third paragraph gets none');
+  });
+
   it('shows live progress while a task runs, then its video', async () => {
     await page.click('.tool-tab[data-cap="studiolab.video"]');
     // A scene card with start and end images: the video tool has no image
