@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -206,6 +207,63 @@ TEST_F(E2E, CloseCancelsRunningJobsAndStopsPlugins) {
   EXPECT_EQ((*file)[0]["status"], "cancelled");
   EXPECT_EQ(errOf(keep->Submit("binecho.image", Json{{"prompt", "x"}}).err())->Message, "core_closing");
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+}
+
+// A plugin that floods progress while its jobs end — answered, cancelled by
+// ID, cancelled through the caller's context — and goes on reporting for
+// jobs already ended: nothing may reach a job's run state or the caller's
+// sink once the job has ended (run it under ASan and TSan). Rounds:
+// KAVO_FLOOD_ROUNDS (default 3).
+TEST_F(E2E, ProgressFloodWhileJobsEndAndAreCancelled) {
+  start();
+  const char* env = getenv("KAVO_FLOOD_ROUNDS");
+  const int rounds = env ? std::max(1, atoi(env)) : 3;
+  auto input = [](int count) {
+    return Json{{"prompt", "x"}, {"behave", {{"mode", "flood"}, {"count", count}, {"tail", 3000}}}};
+  };
+  struct Probe {
+    std::atomic<int> inside{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> late{0};
+    std::atomic<bool> returned{false};
+  };
+  std::vector<std::shared_ptr<Probe>> probes;
+  for (int round = 0; round < rounds; ++round) {
+    // Submitted: even ones run to their answer, odd ones are cancelled by ID.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+      auto j = svc->Submit("binecho.image", input(i % 2 == 0 ? 300 : 1000000));
+      ASSERT_TRUE(j.ok()) << j.err().Text();
+      ids.push_back(j->ID);
+    }
+    for (int i = 1; i < 4; i += 2) {
+      ASSERT_TRUE(eventually([&] { return svc->Job(ids[i])->Stage == "flood"; }));
+      EXPECT_FALSE(svc->Cancel(ids[i]));
+    }
+    // Invoked with a caller's sink: answered, and cancelled from the sink.
+    for (bool cancelIt : {false, true}) {
+      auto probe = std::make_shared<Probe>();
+      probes.push_back(probe);
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      auto r = svc->Invoke(ctx, "binecho.image", input(cancelIt ? 1000000 : 300),
+                           [probe, cancelIt, cancel = cancel](const contract::ProgressParams&) {
+                             probe->inside++;
+                             if (probe->returned) probe->late++;
+                             if (++probe->calls == 50 && cancelIt) cancel();
+                             std::this_thread::sleep_for(200us);  // widens the window a late call needs
+                             probe->inside--;
+                           });
+      int insideAtReturn = probe->inside.load();
+      probe->returned = true;
+      EXPECT_EQ(insideAtReturn, 0) << "round " << round;
+      EXPECT_EQ(r.ok(), !cancelIt) << "round " << round;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(waitJob(*svc, ids[i]).Status, i % 2 == 0 ? "done" : "cancelled") << "round " << round;
+    }
+  }
+  close();  // the plugin and its reader are gone: no late call can come after this
+  for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i]->late.load(), 0) << "probe " << i;
 }
 
 // Run by KilledCoreLeavesLoadableHistory in a child process: starts jobs and

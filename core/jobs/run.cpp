@@ -296,7 +296,8 @@ std::optional<contract::JobOutcome> Service::startRun(jobRun& r) {
 Result<contract::GenerateResult> Service::attemptRun(jobRun& r) {
   const std::string& id = r.id;
   const contract::ProgressSink& sink = r.sink;
-  auto onProgress = [this, &id, &sink](const contract::ProgressParams& pp) { progress(id, sink, pp); };
+  // Owns what it uses: it runs on the host's reader, not on this task.
+  auto onProgress = [this, id, sink](const contract::ProgressParams& pp) { progress(id, sink, pp); };
   Result<contract::GenerateResult> res = Err::New("no attempt");
   for (int attempt = 0;; ++attempt) {
     res = host_->Generate(r.dctx, r.p.target, r.gp, onProgress);

@@ -90,7 +90,7 @@ Result<Process::Sent> Process::send(const Context& ctx, const std::string& metho
   auto slot = std::make_shared<OneShot<RpcResult>>();
   bool closed;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     closed = closed_;
     if (!closed) pending_[id] = slot;
   }
@@ -119,25 +119,21 @@ Result<Json> Process::call(const Context& ctx, const std::string& method, const 
 Result<contract::GenerateResult> Process::generate(const Context& ctx, contract::ProgressSink sink,
                                                    Duration cancelWait,
                                                    const contract::GenerateParams& params) {
-  uint64_t token = 0;
-  const bool registered = sink && !params.JobID.empty();
-  if (registered) {
-    std::lock_guard<std::mutex> l(mu_);
-    token = ++nextSinkToken_;
-    jobs_[params.JobID] = JobSink{token, std::move(sink)};
+  std::shared_ptr<JobSink> entry;
+  if (sink && !params.JobID.empty()) {
+    entry = std::make_shared<JobSink>();
+    entry->sink = std::move(sink);
+    MutexLock l(&mu_);
+    jobs_[params.JobID] = entry;
   }
   struct Unregister {
     Process* p;
-    bool on;
-    uint64_t token;
     const std::string& job;
+    const std::shared_ptr<JobSink>& entry;
     ~Unregister() {
-      if (!on) return;
-      std::lock_guard<std::mutex> l(p->mu_);
-      auto it = p->jobs_.find(job);
-      if (it != p->jobs_.end() && it->second.token == token) p->jobs_.erase(it);
+      if (entry) p->unregisterSink(job, entry);
     }
-  } unregister{this, registered, token, params.JobID};
+  } unregister{this, params.JobID, entry};
 
   auto sent = send(ctx, "generate", params.ToJson());
   if (!sent.ok()) return sent.err();
@@ -154,53 +150,60 @@ Result<contract::GenerateResult> Process::generate(const Context& ctx, contract:
     return std::move(res).value();
   }
 
-  // The job's context ended first: ask the plugin to cancel, give it the
-  // cancel wait to answer, and report the context's end whatever it says.
+  // The job's context ended first: ask the plugin to cancel, then wait for
+  // the first of the generate's own answer (the plugin has stopped working
+  // on the job, so its concurrency slot is free) and the end of the cancel
+  // wait. Progress keeps reaching the sink meanwhile. The answer to "cancel"
+  // itself is not awaited. The context's end is reported whatever the
+  // plugin says.
   Err kept = ctx.Error();
   auto [cctx, ccancel] = WithTimeout(Context::Background(), cancelWait);
-  auto self = shared_from_this();
-  Json cancelParams = {{"jobId", params.JobID}};
-  std::thread([self, cctx = cctx, ccancel = ccancel, cancelParams] {
-    try {
-      (void)self->call(cctx, "cancel", cancelParams);
-    } catch (...) {
-    }
-    ccancel();
-  }).detach();
-  int which = WaitAny({sent->slot->Ready(), cctx.Done()});
-  if (which != 0) forget(sent->id);
+  auto cancelSent = send(cctx, "cancel", Json{{"jobId", params.JobID}});
+  WaitAny({sent->slot->Ready(), cctx.Done()});
+  if (!sent->slot->Ready().Fired()) forget(sent->id);
+  if (cancelSent.ok()) forget(cancelSent->id);
+  ccancel();
   return CtxError(kept);
 }
 
+void Process::unregisterSink(const std::string& jobId, const std::shared_ptr<JobSink>& entry) {
+  MutexLock l(&mu_);
+  auto it = jobs_.find(jobId);
+  if (it != jobs_.end() && it->second == entry) jobs_.erase(it);
+  // A call the reader started before the erase ends first: the caller's
+  // frame, which the sink may reference, is left only after it.
+  while (entry->calling > 0) sinkIdle_.Wait(&mu_);
+}
+
 void Process::forget(const std::string& id) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   pending_.erase(id);
 }
 
 // ---- state --------------------------------------------------------------------
 
 std::string Process::fault() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return faultR_;
 }
 
 void Process::setFault(const std::string& reason) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (faultR_.empty()) faultR_ = reason;
 }
 
 void Process::setKillReason(const std::string& reason) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   killReason_ = reason;
 }
 
 void Process::setExitStatus(const platform::ExitStatus& st) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   exitStatus_ = st;
 }
 
 std::string Process::exitReason() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (!killReason_.empty()) return killReason_;
   if (exitStatus_) return Sprintf("exited (code %d)", exitStatus_->code);
   return "exited";
@@ -225,7 +228,7 @@ void Process::failPending() {
   Err e = deadErr();
   std::map<std::string, std::shared_ptr<OneShot<RpcResult>>> taken;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     closed_ = true;
     taken.swap(pending_);
     jobs_.clear();
@@ -351,7 +354,7 @@ void Process::handleResponse(const Json& id, RpcResult res) {
   }
   std::shared_ptr<OneShot<RpcResult>> slot;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     auto it = pending_.find(id.get<std::string>());
     if (it == pending_.end()) return;
     slot = std::move(it->second);
@@ -367,20 +370,23 @@ void Process::handleNotification(const std::string& method, const Json& params) 
       log_.Warn("invalid progress params", {{"plugin", id_}, {"err", p.err()}});
       return;
     }
-    contract::ProgressSink sink;
+    std::shared_ptr<JobSink> entry;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       auto it = jobs_.find(p->JobID);
-      if (it != jobs_.end()) sink = it->second.sink;
+      if (it == jobs_.end()) return;
+      entry = it->second;
+      ++entry->calling;  // its generate does not return before this call ends
     }
-    if (!sink) return;
     try {
       contract::ProgressParams copy = p.value();
-      sink(copy);
+      entry->sink(copy);
     } catch (...) {
       log_.Error("panic in progress callback",
                  {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
     }
+    MutexLock l(&mu_);
+    if (--entry->calling == 0) sinkIdle_.SignalAll();
     return;
   }
   if (method == "log") {

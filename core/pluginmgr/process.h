@@ -3,8 +3,9 @@
 // and the errors callers receive when the process is gone.
 //
 // Lock order: a supervisor record's lock may be held while taking mu_, never
-// the other way round. mu_ is never held while writing to a pipe, waiting or
-// calling a progress sink.
+// the other way round. mu_ is never held while writing to a pipe, waiting
+// (except for a progress call in progress, see generate) or calling a
+// progress sink.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 #include "core/base/err.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/mutex.h"
 #include "core/base/sync.h"
 #include "core/contract/records.h"
 #include "core/platform/process.h"
@@ -52,19 +53,21 @@ class Process : public std::enable_shared_from_this<Process> {
   Result<Json> call(const Context& ctx, const std::string& method, const Json& params);
   // Sends "generate"; progress for params.JobID goes to `sink` while the
   // request is outstanding. When the context ends first, "cancel" is sent
-  // and the answer is awaited at most `cancelWait`; the context's error is
-  // returned either way.
+  // and the generate's own answer is awaited at most `cancelWait` (progress
+  // still flows meanwhile); the context's error is returned either way.
+  // Once generate returns, `sink` is not running and is never called again:
+  // it may hold references into the caller's frame.
   Result<contract::GenerateResult> generate(const Context& ctx, contract::ProgressSink sink,
                                             Duration cancelWait,
                                             const contract::GenerateParams& params);
 
-  std::string fault() const;
-  void setFault(const std::string& reason);  // the first fault wins
-  void setKillReason(const std::string& reason);
-  std::string exitReason() const;
-  Err deadErr() const;
-  void failPending();
-  void forget(const std::string& id);
+  std::string fault() const EXCLUDES(mu_);
+  void setFault(const std::string& reason) EXCLUDES(mu_);  // the first fault wins
+  void setKillReason(const std::string& reason) EXCLUDES(mu_);
+  std::string exitReason() const EXCLUDES(mu_);
+  Err deadErr() const EXCLUDES(mu_);
+  void failPending() EXCLUDES(mu_);
+  void forget(const std::string& id) EXCLUDES(mu_);
 
   void markIntentional() { intentional_.store(true); }
   bool intentional() const { return intentional_.load(); }
@@ -84,14 +87,22 @@ class Process : public std::enable_shared_from_this<Process> {
   // The exit watcher's body (launch.cpp runs it on its own task).
   void watch(std::shared_ptr<RotWriter> errLog, std::function<void(std::shared_ptr<Process>)> onExit);
   // Records how the process ended.
-  void setExitStatus(const platform::ExitStatus& st);
+  void setExitStatus(const platform::ExitStatus& st) EXCLUDES(mu_);
 
  private:
   struct Sent {
     std::string id;
     std::shared_ptr<OneShot<RpcResult>> slot;
   };
-  Result<Sent> send(const Context& ctx, const std::string& method, const Json& params);
+  // A progress sink registered by one generate. The entry outlives its place
+  // in jobs_ for as long as the reader is inside the sink.
+  struct JobSink {
+    contract::ProgressSink sink;
+    int calling = 0;  // calls in progress on the reader; guarded by mu_
+  };
+  Result<Sent> send(const Context& ctx, const std::string& method, const Json& params) EXCLUDES(mu_);
+  // Takes the sink out of jobs_ and waits until no call of it is in progress.
+  void unregisterSink(const std::string& jobId, const std::shared_ptr<JobSink>& entry) EXCLUDES(mu_);
   // Queues encoded bytes for the writer; false when `giveUp` fired first.
   bool enqueue(std::string bytes, const Signal* giveUp);
 
@@ -115,18 +126,14 @@ class Process : public std::enable_shared_from_this<Process> {
   platform::Fd stderrR_;
   Queue<std::string> writeCh_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<OneShot<RpcResult>>> pending_;  // guarded by mu_
-  struct JobSink {
-    uint64_t token;
-    contract::ProgressSink sink;
-  };
-  std::map<std::string, JobSink> jobs_;  // guarded by mu_
-  uint64_t nextSinkToken_ = 0;           // guarded by mu_
-  bool closed_ = false;                  // guarded by mu_
-  std::string faultR_;                   // guarded by mu_
-  std::string killReason_;               // guarded by mu_
-  std::optional<platform::ExitStatus> exitStatus_;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar sinkIdle_;  // a progress call ended (JobSink::calling dropped)
+  std::map<std::string, std::shared_ptr<OneShot<RpcResult>>> pending_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<JobSink>> jobs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string faultR_ GUARDED_BY(mu_);
+  std::string killReason_ GUARDED_BY(mu_);
+  std::optional<platform::ExitStatus> exitStatus_ GUARDED_BY(mu_);
 
   std::atomic<uint64_t> seq_{0};
   std::atomic<bool> intentional_{false};

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -107,9 +109,9 @@ class HostTest : public testing::Test {
     return o;
   }
 
-  void NewManager(Options o) {
+  void NewManager(Options o, Duration cancelWait = milliseconds(500)) {
     Manager::Timings t;
-    t.cancelWait = milliseconds(500);
+    t.cancelWait = cancelWait;
     t.deadlineGrace = milliseconds(100);
     t.termGrace = milliseconds(300);
     mgr = std::make_unique<Manager>(std::move(o), t);
@@ -447,6 +449,105 @@ TEST_F(HostTest, NumericIdHangAndCancelEndInTimeout) {
     EXPECT_EQ(CodeOf(res.err())->Code, -32001);
     EXPECT_EQ(St(id).State, "READY");
   }
+}
+
+// After "cancel" the job keeps its slot until the plugin answers the
+// generate (or the cancel wait ends): a plugin limited to one job never runs
+// two, and what it reports while winding down still reaches the caller.
+TEST_F(HostTest, CancelledGenerateHoldsItsSlotUntilThePluginAnswers) {
+  NewManager(Opts(), seconds(5));
+  std::string id = Register(kBin, "bin-wind", Json(), [](Json& m) { m["limits"]["maxConcurrent"] = 1; });
+  ASSERT_FALSE(mgr->Start(Context::Background(), id));
+
+  std::mutex mu;
+  std::vector<contract::ProgressParams> seen;
+  auto sink = [&](const contract::ProgressParams& p) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(p);
+  };
+  auto rendering = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return std::any_of(seen.begin(), seen.end(), [](auto& p) { return p.Stage == "render"; });
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<contract::GenerateResult> first = Err(), second = Err();
+  std::thread a([&, ctx = ctx] {
+    first = mgr->Generate(
+        ctx, id, Params(kBin.cap, Json{{"mode", "sleep"}, {"sleepMs", 60000}, {"windDownMs", 1000}}), sink);
+  });
+  ASSERT_TRUE(Eventually(rendering));
+  std::thread b([&] { second = mgr->Generate(Context::Background(), id, Params(kBin.cap), nullptr); });
+  cancel();
+  a.join();
+  b.join();
+
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(CodeOf(first.err())->Message, "cancelled");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().Stage, "cancel");
+    EXPECT_EQ(seen.back().Message, "Đã dọn dẹp");
+  }
+  ASSERT_TRUE(second.ok()) << second.err().Text();
+  EXPECT_EQ(second->Meta["concurrent"], 1);
+}
+
+// A progress sink may point into its caller's frame: once Generate has
+// returned it is neither running nor called again, whether the job was
+// answered, cancelled and answered, or cancelled and abandoned at the end of
+// the cancel wait, and however fast the plugin floods progress meanwhile.
+TEST_F(HostTest, ProgressSinkIsDoneWhenGenerateReturns) {
+  NewManager(Opts());
+  std::string id = Register(kBin, "bin-flood");
+  struct Probe {
+    std::atomic<int> inside{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> late{0};
+    std::atomic<bool> returned{false};
+  };
+  struct Case {
+    const char* name;
+    Json behave;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"answered, then more progress", Json{{"mode", "flood"}, {"count", 50}, {"tail", 2000}}, false},
+      {"cancelled and answered, then more progress",
+       Json{{"mode", "flood"}, {"count", 20000}, {"tail", 2000}}, true},
+      {"cancel ignored until the wait ends",
+       Json{{"mode", "flood"}, {"count", 20000}, {"tail", 0}, {"ignoreCancel", true}}, true},
+  };
+  std::vector<std::shared_ptr<Probe>> probes;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      auto probe = std::make_shared<Probe>();
+      probes.push_back(probe);
+      auto sink = [probe](const contract::ProgressParams&) {
+        probe->inside++;
+        if (probe->returned) probe->late++;
+        probe->calls++;
+        std::this_thread::sleep_for(milliseconds(1));  // widens the window a late call needs
+        probe->inside--;
+      };
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::thread canceller;
+      if (c.cancel) {
+        canceller = std::thread([probe, cancel = cancel] {
+          Eventually([&] { return probe->calls >= 20; });
+          cancel();
+        });
+      }
+      auto res = mgr->Generate(ctx, id, Params(kBin.cap, c.behave), sink);
+      int insideAtReturn = probe->inside.load();
+      probe->returned = true;
+      if (canceller.joinable()) canceller.join();
+      EXPECT_EQ(res.ok(), !c.cancel) << c.name;
+      EXPECT_EQ(insideAtReturn, 0) << c.name << ", round " << round;
+    }
+  }
+  mgr->Close(Context::Background());  // the reader has ended: no call can come later
+  for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i]->late.load(), 0) << "probe " << i;
 }
 
 TEST_F(HostTest, BinaryOnlyProtocolCases) {

@@ -422,6 +422,7 @@ struct GenCtx {
   Json behave;  // always an object
   std::string mode;
   int64_t attempt = 0;
+  int64_t concurrent = 0;  // generates running here when this one started, itself included
   std::shared_ptr<JobCtl> job;
 };
 
@@ -436,6 +437,21 @@ void Progress(const GenCtx& g, const std::string& stage, int pct, const std::str
   std::string preview = Str(g.behave, "preview");
   if (!preview.empty()) p["preview"] = preview;
   Notify("progress", p);
+}
+
+// The answer to a cancelled generate. With `windDownMs` the job first winds
+// down that long (not cancellable), then reports one last progress; it stops
+// counting as running just before it answers.
+void AnswerCancelled(const GenCtx& g, const Json& id) {
+  int64_t windDown = Int(g.behave, "windDownMs");
+  if (windDown > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(windDown));
+    Progress(g, "cancel", -1, "Đã dọn dẹp");
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_jobs.find(g.jobId);
+    if (it != g_jobs.end() && it->second == g.job) g_jobs.erase(it);
+  }
+  ReplyCancelled(id);
 }
 
 // Writes the output files; returns the FileOut list or an error text.
@@ -521,6 +537,7 @@ bool BuildResult(GenCtx& g, Json* result) {
   meta["outputDir"] = g.outputDir;
   meta["deadlineMs"] = g.deadlineMs;
   meta["attempt"] = g.attempt;
+  meta["concurrent"] = g.concurrent;
   meta["pid"] = g_pid;
   meta["plugin"] = Str(g_manifest, "id");
   (*result)["files"] = files;
@@ -532,7 +549,7 @@ bool BuildResult(GenCtx& g, Json* result) {
 void Finish(GenCtx& g, const Json& id, Json extraMeta = Json::object()) {
   Json result;
   if (!BuildResult(g, &result)) {
-    if (Cancelled(g.job)) ReplyCancelled(g.id);
+    if (Cancelled(g.job)) AnswerCancelled(g, g.id);
     return;
   }
   for (auto& [k, v] : extraMeta.items()) result["meta"][k] = v;
@@ -578,6 +595,7 @@ void RunGenerate(Json id, Json params) {
     std::lock_guard<std::mutex> lk(g_mu);
     if (!g.jobId.empty()) g_jobs[g.jobId] = g.job;
     g.attempt = ++g_attempts[g.jobId];
+    g.concurrent = static_cast<int64_t>(g_jobs.size());
   }
   struct Unregister {
     GenCtx& g;
@@ -603,14 +621,31 @@ void RunGenerate(Json id, Json params) {
     ReplyError(id, -32002, "login_required", ErrData(false, "Cần đăng nhập", "login_required", "login"));
     return;
   }
-  if (!SleepFor(g.job, Int(g.behave, "delayMs"))) return ReplyCancelled(id);
+  if (!SleepFor(g.job, Int(g.behave, "delayMs"))) return AnswerCancelled(g, id);
 
   const std::string& m = g.mode;
   if (m == "ok") return Finish(g, id);
   if (m == "sleep") {
     Progress(g, "render", 20, "Đang chờ");
-    if (!SleepFor(g.job, Int(g.behave, "sleepMs", 60000))) return ReplyCancelled(id);
+    if (!SleepFor(g.job, Int(g.behave, "sleepMs", 60000))) return AnswerCancelled(g, id);
     return Finish(g, id);
+  }
+  if (m == "flood") {
+    // Progress as fast as the pipe takes it, the answer (cancelled when
+    // cancelled meanwhile), then more progress for the finished job.
+    int64_t count = Int(g.behave, "count", 500);
+    bool cancelled = false;
+    for (int64_t i = 0; i < count && !cancelled; i++) {
+      cancelled = Cancelled(g.job);
+      Progress(g, "flood", static_cast<int>(i % 100), "");
+    }
+    if (cancelled) {
+      AnswerCancelled(g, id);
+    } else {
+      Finish(g, id);
+    }
+    for (int64_t i = Int(g.behave, "tail", 500); i > 0; i--) Progress(g, "tail", -1, "");
+    return;
   }
   if (m == "hang") {
     Progress(g, "render", 20, "Đang treo");
