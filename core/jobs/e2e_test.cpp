@@ -177,6 +177,19 @@ TEST_F(E2E, RefusalsAndLogin) {
   EXPECT_EQ((*call)["pong"], true);
 }
 
+TEST_F(E2E, EnablingAnEnabledPluginKeepsItsRunningJob) {
+  start();
+  auto job = svc->Submit("binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}});
+  ASSERT_TRUE(job.ok());
+  ASSERT_TRUE(eventually([&] { return svc->Job(job->ID)->Stage == "render"; }));
+  int pid = host->Status("bin-echo")->PID;
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "bin-echo", true));
+  EXPECT_EQ(svc->Job(job->ID)->Status, "running");
+  EXPECT_EQ(host->Status("bin-echo")->PID, pid);
+  EXPECT_FALSE(svc->Cancel(job->ID));
+  EXPECT_EQ(waitJob(*svc, job->ID).Status, "cancelled");
+}
+
 TEST_F(E2E, SlowSubscriberKeepsTheNewestEvents) {
   start();
   std::vector<contract::JobEvent> evs;

@@ -34,9 +34,13 @@ std::string nameOf(const registry::Plugin& p) {
 
 Err Service::SetEnabled(const Context& ctx, const std::string& pluginId, bool enabled) {
   std::lock_guard<std::mutex> op(opMu_);
-  if (!reg_->Cur()->FindPlugin(pluginId)) return pluginNotFound(pluginId);
+  registry::PluginRef before = reg_->Cur()->FindPlugin(pluginId);
+  if (!before) return pluginNotFound(pluginId);
   if (Err e = reg_->SetEnabled(pluginId, enabled)) return e;
   if (enabled) {
+    // Enabling what is enabled and registered changes nothing: registering
+    // again would replace the host's record and stop the running jobs.
+    if (before->Enabled && host_->Status(pluginId)) return Err();
     registry::PluginRef p = reg_->Cur()->FindPlugin(pluginId);
     if (p && p->State == contract::kStateInstalled) {
       if (Err e = registerPlugin(*p)) return converted(e);

@@ -335,6 +335,39 @@ TEST_F(UpdateTest, DrainsRunningJobsAndRefusesNewOnes) {
   EXPECT_EQ(versionNow(), "2.0.0");
 }
 
+// A request checked just before an update marks the plugin must not become
+// a job after the update's drain found the plugin idle.
+TEST_F(UpdateTest, ARequestCheckedBeforeTheMarkIsRefusedAfterTheDrain) {
+  Signal stopping, releaseStop;
+  env.host->onStop([&](const std::string&) {
+    stopping.Fire();
+    releaseStop.WaitFor(30s);
+  });
+  auto svc = env.start([](Deps& d) { d.DrainPoll = 5ms; });
+  std::thread upd;
+  Err updErr = Err::New("not run");
+  bool first = true;
+  svc->setBeforeCountForTest([&] {
+    if (!std::exchange(first, false)) return;
+    upd = std::thread([&] { updErr = svc->Update(Context::Background(), "echo", env.dir / "v2"); });
+    // Nothing is counted yet: the drain ends at once and the update stops
+    // the plugin (held there until the request is through).
+    EXPECT_TRUE(stopping.WaitFor(20s));
+  });
+  auto job = svc->Submit("echo.image", Json::object());
+  releaseStop.Fire();
+  upd.join();
+  EXPECT_FALSE(updErr) << updErr.Text();
+  ASSERT_FALSE(job.ok()) << job->ID;
+  auto e = errOf(job.err());
+  EXPECT_EQ(e->Message, "plugin_updating");
+  EXPECT_EQ(e->Data->Reason, "plugin_updating");
+  EXPECT_TRUE(svc->storeForTest().ids().empty());
+  EXPECT_TRUE(env.host->generated().empty());
+  auto outputs = ReadDirNames(env.paths.OutputsRoot);
+  EXPECT_TRUE(!outputs.ok() || outputs->empty());  // no folder left for the refused job
+}
+
 TEST_F(UpdateTest, DrainLimitAndCancellation) {
   Signal release;
   env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
@@ -364,6 +397,23 @@ TEST_F(UpdateTest, DrainLimitAndCancellation) {
   EXPECT_EQ(versionNow(), "2.0.0");
   release.Fire();
   waitJob(*svc, job->ID);
+}
+
+// Enabling what is enabled changes nothing: registering again would replace
+// the host's record and stop the plugin's running jobs.
+TEST(Manage, EnablingAnEnabledPluginKeepsItsRegistration) {
+  Env env;
+  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
+  auto svc = env.start();
+  ASSERT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo"}));
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "echo", true));
+  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo"}));
+  EXPECT_TRUE(env.host->unregisters().empty());
+  // Disabled, then enabled: registered again.
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "echo", false));
+  EXPECT_EQ(env.host->unregisters(), (std::vector<std::string>{"echo"}));
+  ASSERT_FALSE(svc->SetEnabled(Context::Background(), "echo", true));
+  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo", "echo"}));
 }
 
 TEST(Manage, InstallFromRegistryRemovesTheDownload) {

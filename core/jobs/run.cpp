@@ -34,6 +34,11 @@ std::string pluginName(const registry::Plugin& p) {
   return p.ID;
 }
 
+Err pluginUpdating(const registry::Plugin& target) {
+  return refusal(contract::kCodeUnavailable, "plugin_updating",
+                 "Plugin " + pluginName(target) + " đang cập nhật, vui lòng thử lại sau");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- requests
@@ -179,10 +184,7 @@ Result<plan> Service::prepare(const Context& ctx, const std::string& capID, cons
 
   std::lock_guard<std::mutex> l(store_.mu());
   if (closed_) return coreClosing();
-  if (updating_.count(p.target) != 0) {
-    return refusal(contract::kCodeUnavailable, "plugin_updating",
-                   "Plugin " + pluginName(*entry->Target) + " đang cập nhật, vui lòng thử lại sau");
-  }
+  if (updating_.count(p.target) != 0) return pluginUpdating(*entry->Target);
   return p;
 }
 
@@ -210,9 +212,21 @@ Result<std::string> Service::newJob(const plan& p, CancelFunc cancel) {
   job.OutputDir = outDir;
   job.CreatedAt = now;
   job.UpdatedAt = now;
+  if (beforeCount_) beforeCount_();
   {
     std::lock_guard<std::mutex> l(store_.mu());
-    if (closed_) return coreClosing();
+    // Checked again under the lock that counts running jobs: an update that
+    // marked the plugin since `prepare` may already have found it idle.
+    Err refused;
+    if (closed_) {
+      refused = coreClosing();
+    } else if (updating_.count(p.target) != 0) {
+      refused = pluginUpdating(*p.cap.Target);
+    }
+    if (refused) {
+      if (!outDir.empty()) (void)RemoveAll(outDir);  // empty and named after no job
+      return refused;
+    }
     jobRec rec;
     rec.job = job;
     rec.cancel = std::move(cancel);

@@ -144,6 +144,9 @@ class Service : public contract::Service,
   Store& storeForTest() { return store_; }
   // Jobs created for the plugin and not yet finished executing.
   int runningJobs(const std::string& pluginId) const;
+  // Test hook run by newJob after the request was checked and before the
+  // job is counted, outside every lock. Set it before any job is submitted.
+  void setBeforeCountForTest(std::function<void()> fn) { beforeCount_ = std::move(fn); }
 
  private:
   friend Result<std::shared_ptr<Service>> NewService(Deps deps);
@@ -240,6 +243,7 @@ class Service : public contract::Service,
   CancelFunc cancel_;
   WaitGroup wg_;       // submitted jobs and warm starts
   Store store_;        // jobs, order, subscribers; its lock is the service lock `mu`
+  std::function<void()> beforeCount_;  // test hook (setBeforeCountForTest)
   std::mutex opMu_;    // administration
 
   // Guarded by store_.mu():

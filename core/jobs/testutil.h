@@ -112,6 +112,11 @@ class FakeHost : public contract::PluginHost {
     std::lock_guard<std::mutex> l(mu_);
     onRegister_ = std::move(fn);
   }
+  // Runs at the start of Stop, outside the host's lock.
+  void onStop(std::function<void(const std::string&)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    onStop_ = std::move(fn);
+  }
 
   Result<Json> Call(const Context& ctx, const std::string& id, const std::string& method,
                     const Json& params) override {
@@ -194,6 +199,12 @@ class FakeHost : public contract::PluginHost {
     return std::nullopt;
   }
   Err Stop(const Context&, const std::string& id, bool disable) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      hook = onStop_;
+    }
+    if (hook) hook(id);
     std::lock_guard<std::mutex> l(mu_);
     stops_.push_back(id + (disable ? ":disable" : ""));
     return known_.count(id) ? Err() : notRegistered(id);
@@ -254,6 +265,7 @@ class FakeHost : public contract::PluginHost {
   GenerateFn gen_;
   CallFn call_;
   std::function<void(const contract::PluginSpec&)> onRegister_;
+  std::function<void(const std::string&)> onStop_;
   std::map<std::string, contract::PluginStatus> status_;
   std::map<std::string, Err> registerErr_, startErr_;
   std::set<std::string> known_;
