@@ -547,7 +547,7 @@ contract::JobOutcome Service::finish(const Context& jobCtx, const Context& dctx,
       j.Message.clear();
       j.Result = r;
     });
-    store_.saveSoon();
+    store_.recordEnd(copy);
     return copy;
   }
 
@@ -580,7 +580,7 @@ contract::JobOutcome Service::finish(const Context& jobCtx, const Context& dctx,
       j.Stage = e.Data->Stage;
     }
   });
-  store_.saveSoon();
+  store_.recordEnd(copy);
   return contract::JobOutcome(std::move(copy), contract::MakeError(std::move(e)));
 }
 

@@ -190,8 +190,8 @@ class Service : public contract::Service,
   contract::Job update(const std::string& id, const std::string& eventType,
                        std::optional<contract::ProgressParams> progress,
                        const std::function<void(contract::Job&)>& change);
-  // Records the end and asks the store's writer for a save (not awaited:
-  // it may run on a context's callback; Close writes synchronously).
+  // Records the end and hands it to the store's journal and writer (not
+  // awaited: it may run on a context's callback; Close writes synchronously).
   contract::JobOutcome finish(const Context& jobCtx, const Context& dctx, const std::string& id,
                                std::optional<contract::GenerateResult> result, const Err& err,
                                const std::string& stage);

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/jobs/store.h"
 #include "core/jobs/testutil.h"
 
 namespace kavo::jobs {
@@ -100,6 +101,63 @@ TEST(Service, HistoryIsLoadedBeforeRegistration) {
   auto evs = readEvents(*sub);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Type, "failed");
+}
+
+// A job's end is on disk soon after it is recorded, however long a write of
+// the whole jobs file takes (it grows with the history): here no write ever
+// completes, and a copy of the data home taken then (what a kill leaves)
+// still loads each finished job with its final state.
+TEST(Service, FinishedJobsAreDurableWhileTheJobsFileWriteLags) {
+  Env env;
+  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
+  env.host->onGenerate([](const Context& ctx, const std::string&, const contract::GenerateParams& p,
+                          const contract::ProgressSink&) -> Result<contract::GenerateResult> {
+    std::string prompt = p.Input.value("prompt", "");
+    if (prompt == "fail") return contract::NewError(-32099, "render_failed", "Không vẽ được");
+    if (prompt == "wait") {
+      ctx.Done().WaitFor(20s);
+      return ctx.Error();
+    }
+    return contract::GenerateResult{};
+  });
+  auto svc = env.start();
+  Signal release;
+  svc->storeForTest().setBeforeWriteForTest([release] { release.WaitFor(60s); });
+
+  std::map<std::string, std::string> want;  // job ID -> final status
+  for (const char* prompt : {"ok", "fail"}) {
+    auto r = svc->Invoke(Context::Background(), "echo.image", Json{{"prompt", prompt}}, nullptr);
+    want[r->ID] = r->Status;
+  }
+  auto waiting = svc->Submit("echo.image", Json{{"prompt", "wait"}});
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_TRUE(eventually([&] { return env.host->generated().size() == 3; }));
+  EXPECT_FALSE(svc->Cancel(waiting->ID));
+  want[waiting->ID] = waitJob(*svc, waiting->ID).Status;
+  EXPECT_EQ(want.size(), 3u);
+
+  TempDir image;
+  std::map<std::string, std::string> got;
+  bool durable = eventually([&] {
+    auto names = ReadDirNames(env.dir.path());
+    if (!names.ok()) return false;
+    for (const auto& n : *names) {
+      if (n.rfind("jobs.json", 0) != 0) continue;
+      auto text = ReadFile(env.dir / n);
+      if (!text.ok() || WriteFileAtomic(image / n, *text, 0644)) return false;
+    }
+    Store copy(image / "jobs.json", Logger());
+    copy.loadJobs();
+    got.clear();
+    for (const auto& [id, status] : want) got[id] = copy.Get(id).ok() ? copy.Get(id)->Status : "missing";
+    auto copied = ReadDirNames(image.path());
+    for (const auto& n : copied.ok() ? *copied : std::vector<std::string>{}) (void)RemoveAll(image / n);
+    return got == want;
+  });
+  EXPECT_TRUE(durable);
+  for (const auto& [id, status] : want) EXPECT_EQ(got[id], status) << id;
+  EXPECT_EQ(want[waiting->ID], "cancelled");
+  release.Fire();
 }
 
 TEST(Service, CloseIsIdempotent) {

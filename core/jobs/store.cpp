@@ -25,6 +25,14 @@ Store::Store(std::string jobsFile, Logger log, Duration saveGap)
 Store::~Store() { stopWriter(); }
 
 void Store::stopWriter() {
+  std::thread ender;
+  {
+    std::lock_guard<std::mutex> jl(jMu_);
+    jStopEnds_ = true;
+    ender = std::move(ender_);
+  }
+  jEndsCv_.notify_all();
+  if (ender.joinable()) ender.join();  // it first appends the ends recorded so far
   std::thread w;
   {
     std::lock_guard<std::mutex> l(saveMu_);
@@ -53,16 +61,19 @@ jobRec* Store::insertLocked(contract::Job job, CancelFunc cancel) {
 
 void Store::eraseLocked(std::map<uint64_t, jobRec*>::iterator it) {
   jobRec* rec = it->second;
-  st_->finished.erase(rec->seq);
+  st_->finished.erase(rec->doneSeq);
   st_->order.erase(it);
   st_->jobs.erase(rec->job.ID);
 }
 
-void Store::classifyLocked(const jobRec& rec) {
-  if (contract::IsTerminal(rec.job.Status)) {
-    st_->finished.insert(rec.seq);
-  } else {
-    st_->finished.erase(rec.seq);
+void Store::classifyLocked(jobRec& rec) {
+  const bool terminal = contract::IsTerminal(rec.job.Status);
+  if (terminal && rec.doneSeq == 0) {
+    rec.doneSeq = ++st_->nextDoneSeq;
+    st_->finished.emplace(rec.doneSeq, rec.seq);
+  } else if (!terminal && rec.doneSeq != 0) {
+    st_->finished.erase(rec.doneSeq);
+    rec.doneSeq = 0;
   }
 }
 
@@ -74,10 +85,11 @@ void Store::addLocked(jobRec rec) {
 }
 
 void Store::trimLocked() {
-  // The oldest finished record is the first of `finished`: seqs grow with
-  // creation. Unfinished records are never dropped.
-  while (st_->order.size() > kMaxJobs && !st_->finished.empty()) {
-    eraseLocked(st_->order.find(*st_->finished.begin()));
+  // The record that finished first is the first of `finished`: doneSeqs
+  // grow with every end. A job that waited long and has just finished is
+  // kept for its client like any other fresh result.
+  while (st_->finished.size() > kMaxJobs) {
+    eraseLocked(st_->order.find(st_->finished.begin()->second));
   }
 }
 
@@ -110,6 +122,7 @@ contract::Job Store::updateLocked(const std::string& id, const std::string& even
   ev.Job = copy;
   ev.Progress = std::move(progress);
   st_->subs.emitLocked(id, ev);
+  trimLocked();  // a job that just finished may push out the one that finished first
   return copy;
 }
 
@@ -243,16 +256,63 @@ void Store::recordCreation(const contract::Job& job) {
   } catch (const std::exception& e) {
     log_.Warn("jobs journal marshal failed", {{"err", e.what()}});
   }
-  if (line.empty() || appendCreation(line)) {
+  if (line.empty() || appendJournal(line)) {
     save();  // no journal: the whole file, before the job is acknowledged
     return;
   }
   saveSoon();
 }
 
+void Store::recordEnd(const contract::Job& job) {
+  if (jobsFile_.empty()) return;
+  saveSoon();  // the jobs file takes the end in; it is also the fallback
+  if (!contract::IsTerminal(job.Status)) return;  // a record already dropped
+  std::string line;
+  try {
+    line = Dump(job.ToJson()) + "\n";
+  } catch (const std::exception& e) {
+    log_.Warn("jobs journal marshal failed", {{"err", e.what()}});
+    return;
+  }
+  bool direct = false;
+  {
+    std::lock_guard<std::mutex> jl(jMu_);
+    if (!ender_.joinable() && !jStopEnds_) {
+      try {
+        ender_ = std::thread(&Store::endsLoop, this);
+      } catch (const std::exception& e) {
+        log_.Warn("jobs journal task start failed", {{"err", e.what()}});
+      }
+    }
+    direct = !ender_.joinable();
+    if (!direct) jEnds_.push_back(std::move(line));
+  }
+  if (direct) {
+    (void)appendJournal(line);  // shutting down: no task is left to wait for
+    return;
+  }
+  jEndsCv_.notify_all();
+}
+
+void Store::endsLoop() {
+  std::unique_lock<std::mutex> jl(jMu_);
+  for (;;) {
+    jEndsCv_.wait(jl, [&] { return !jEnds_.empty() || jStopEnds_; });
+    if (jEnds_.empty()) return;  // stopped, nothing left
+    std::string lines;
+    for (const auto& l : jEnds_) lines += l;
+    jEnds_.clear();
+    jl.unlock();
+    // A failure is logged by the append; the write requested by recordEnd
+    // puts these ends on disk instead.
+    (void)appendJournal(lines);
+    jl.lock();
+  }
+}
+
 std::string Store::journalPath(uint64_t n) const { return jobsFile_ + ".journal." + std::to_string(n); }
 
-Err Store::appendCreation(const std::string& line) {
+Err Store::appendJournal(const std::string& lines) {
   std::unique_lock<std::mutex> jl(jMu_);
   if (!jFile_) {
     std::string path = journalPath(jNext_);
@@ -266,7 +326,7 @@ Err Store::appendCreation(const std::string& line) {
     jPath_ = std::move(path);
     jNewSegment_ = true;
   }
-  if (Err e = jFile_->Append(line)) {
+  if (Err e = jFile_->Append(lines)) {
     // A torn line may be left: later lines go to a fresh segment, and this
     // one is closed (a reader skips lines that do not parse).
     log_.Warn("jobs journal write failed", {{"err", e}});
@@ -473,17 +533,34 @@ std::vector<contract::Job> readJobsFile(const std::string& path, const Logger& l
 
 }  // namespace
 
-// Start-up: the records of the jobs file, then those of the journal
-// segments (oldest first) that the file does not hold yet; a line that does
-// not parse (torn by a crash) is skipped. Unfinished records become
-// "failed"/"core_restarted"; the first occurrence of an ID wins. Anything
-// changed or replayed is written back at once and the segments deleted.
-// One case replays too much: a job created, finished and dropped by the
-// retention rule, when the core died between the write that dropped it and
-// the deletion of its segment, comes back as interrupted.
+// Start-up: the records of the jobs file (the first occurrence of an ID
+// wins), then the lines of the journal segments, oldest first: a creation
+// line adds a job the file does not hold yet, an end line (a finished
+// record) replaces an unfinished record of its job — a job never leaves a
+// finished state, so the first finished record seen is kept. A line that
+// does not parse (torn by a crash) is skipped. Records still unfinished
+// become "failed"/"core_restarted". Anything changed or replayed is written
+// back at once and the segments deleted. One case replays too much: a job
+// dropped by the retention rule, when the core died between the write that
+// dropped it and the deletion of its segment, comes back.
 void Store::loadJobs() {
   if (jobsFile_.empty()) return;
-  std::vector<contract::Job> loaded = readJobsFile(jobsFile_, log_);
+  std::vector<contract::Job> loaded;
+  std::unordered_map<std::string, size_t> at;  // ID -> index in loaded
+  auto merge = [&](contract::Job job, bool fromJournal) {
+    if (job.ID.empty()) return;
+    auto it = at.find(job.ID);
+    if (it == at.end()) {
+      at.emplace(job.ID, loaded.size());
+      loaded.push_back(std::move(job));
+      return;
+    }
+    contract::Job& have = loaded[it->second];
+    if (fromJournal && !contract::IsTerminal(have.Status) && contract::IsTerminal(job.Status)) {
+      have = std::move(job);
+    }
+  };
+  for (auto& job : readJobsFile(jobsFile_, log_)) merge(std::move(job), false);
 
   const std::string prefix = BaseName(jobsFile_) + ".journal.";
   std::vector<std::pair<uint64_t, std::string>> segments;
@@ -513,7 +590,7 @@ void Store::loadJobs() {
         skipped++;
         continue;
       }
-      loaded.push_back(std::move(*job));
+      merge(std::move(*job), true);
     }
     if (skipped > 0) log_.Warn("jobs journal lines skipped", {{"path", path}, {"count", std::to_string(skipped)}});
   }
@@ -530,7 +607,6 @@ void Store::loadJobs() {
     std::lock_guard<std::mutex> l(st_->mu);
     const WallTime now = Now();
     for (auto& job : loaded) {
-      if (job.ID.empty()) continue;
       if (!contract::IsTerminal(job.Status)) {
         contract::Error e = contract::NewErrorRecord(contract::kCodeInternal, "core_restarted",
                                                      "Core đã khởi động lại khi job đang chạy", true);
@@ -541,7 +617,6 @@ void Store::loadJobs() {
         job.UpdatedAt = now;
         changed = true;
       }
-      if (st_->jobs.count(job.ID) != 0) continue;  // the first occurrence wins
       insertLocked(std::move(job), nullptr);
     }
     trimLocked();

@@ -1,8 +1,10 @@
-// The job store: every job record in memory (bounded to the newest 200
-// finished ones), mirrored whole to the jobs file soon after each job's
-// creation and end, and the job event streams. A creation is made durable
-// before it is acknowledged by one line appended to a creation journal; the
-// next write of the jobs file takes it in and the journal segment goes.
+// The job store: every job record in memory (every unfinished job and the
+// 200 most recently finished ones), mirrored whole to the jobs file soon
+// after each job's creation and end, and the job event streams. A creation
+// is made durable before it is acknowledged by one line appended to a
+// journal; a job's end is appended there too, within milliseconds and
+// without waiting for it. The next write of the jobs file takes them in and
+// the journal segment goes.
 //
 // Cost model: thousands of unfinished jobs may wait behind a slow plugin, so
 // nothing per job may be linear in the number of records. Retention finds
@@ -52,6 +54,7 @@ struct jobRec {
   contract::Job job;
   CancelFunc cancel;
   uint64_t seq = 0;          // creation order inside the store
+  uint64_t doneSeq = 0;      // order of finishing; 0 while unfinished
   uint64_t version = 1;      // bumped at every change
   uint64_t savedVersion = 0; // the version the writer last encoded
 };
@@ -80,8 +83,9 @@ class Store {
   contract::Job updateLocked(const std::string& id, const std::string& eventType,
                              std::optional<contract::ProgressParams> progress,
                              const std::function<void(contract::Job&)>& change);
-  // Retention: while more than 200 IDs are kept, drop the oldest record that
-  // is terminal (or missing). Unfinished jobs are never dropped.
+  // Retention: while more than 200 finished records are kept, drop the one
+  // that finished first. Unfinished jobs are never dropped, so memory holds
+  // the queue plus 200.
   void trimLocked();
   // The cancel functions of every job that is not terminal (for the caller
   // to run once the lock is released).
@@ -115,13 +119,19 @@ class Store {
   // to save(). Must not be called with mu() held.
   void recordCreation(const contract::Job& job);
   // The same request without waiting: the store's writer task makes the
-  // write within saveGap (coalesced with every other request). Used at a
-  // job's end, which must not wait for the disk (it may be recorded on a
-  // context's callback). The destructor still writes what was requested.
+  // write within saveGap (coalesced with every other request). The
+  // destructor still writes what was requested.
   void saveSoon();
-  // Ends the writer task after it wrote what was requested; later saveSoon
-  // calls write on their caller. For shutdown: no writer thread is left
-  // running into the process's exit.
+  // A job's final record, without waiting (the end may be recorded on a
+  // context's callback): the journal task appends and flushes it at once,
+  // however long a write of the whole jobs file takes, and the jobs file
+  // takes it with its next write (requested here). Must not be called with
+  // mu() held.
+  void recordEnd(const contract::Job& job);
+  // Ends the journal task after it appended the ends recorded so far, then
+  // the writer task after it wrote what was requested; later saveSoon calls
+  // write on their caller and later ends go straight to the journal. For
+  // shutdown: no thread is left running into the process's exit.
   void stopWriter();
   // Reads the jobs file and the creation journal once at start (see
   // store.cpp for the rules).
@@ -138,14 +148,15 @@ class Store {
     mutable std::mutex mu;
     std::map<std::string, jobRec> jobs;  // node-based: pointers stay valid
     std::map<uint64_t, jobRec*> order;   // by seq, oldest first
-    std::set<uint64_t> finished;         // seqs of terminal records (retention victims)
+    std::map<uint64_t, uint64_t> finished;  // doneSeq -> seq of terminal records (retention victims)
     uint64_t nextSeq = 0;
+    uint64_t nextDoneSeq = 0;
     subscriberSet subs;
   };
   jobRec* insertLocked(contract::Job job, CancelFunc cancel);
   void eraseLocked(std::map<uint64_t, jobRec*>::iterator it);
   // Keeps `finished` in step with the record's status.
-  void classifyLocked(const jobRec& rec);
+  void classifyLocked(jobRec& rec);
   // REQUIRES: sl holds saveMu_ and no write is under way. Makes one write
   // covering every request made so far; releases sl while writing.
   void writeLocked(std::unique_lock<std::mutex>& sl);
@@ -155,7 +166,8 @@ class Store {
   // segment and then copies the records: every line of a closed segment
   // belongs to a record added before that copy, so the closed segments are
   // deleted once the write succeeded.
-  Err appendCreation(const std::string& line);
+  Err appendJournal(const std::string& lines);
+  void endsLoop();
   std::vector<std::string> closeJournalSegment();
   void dropJournalSegments(const std::vector<std::string>& paths);
   std::string journalPath(uint64_t n) const;
@@ -197,6 +209,11 @@ class Store {
   uint64_t jFailed_ = 0;               // lines a failed flush covered
   Err jFailErr_;
   bool jSyncing_ = false;
+  // Ends waiting for the journal task (lines), guarded by jMu_.
+  std::vector<std::string> jEnds_;
+  std::condition_variable jEndsCv_;
+  bool jStopEnds_ = false;
+  std::thread ender_;  // the journal task, started by the first recordEnd
 };
 
 }  // namespace kavo::jobs

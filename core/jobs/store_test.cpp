@@ -80,7 +80,7 @@ void writeText(const std::string& path, const std::string& text) {
 
 std::string jid(int i) { return Sprintf("job_%04d", i); }
 
-TEST(Store, RetentionDropsOnlyFinishedJobsOldestFirst) {
+TEST(Store, RetentionKeeps200FinishedBesideEveryUnfinished) {
   struct Case {
     const char* name;
     int finished;    // finished jobs created first
@@ -89,8 +89,10 @@ TEST(Store, RetentionDropsOnlyFinishedJobsOldestFirst) {
     std::string wantFirst;
   };
   const Case cases[] = {
-      {"200 finished + 1 new", 201, 0, 200, jid(1)},
+      {"201 finished", 201, 0, 200, jid(1)},
       {"all unfinished beyond the bound", 0, 205, 205, jid(0)},
+      {"200 finished beside a long queue", 200, 300, 500, jid(0)},
+      {"201 finished beside a long queue", 201, 300, 500, jid(1)},
       {"unfinished oldest keep their place", 0, 0, 0, ""},
   };
   for (const auto& c : cases) {
@@ -106,17 +108,41 @@ TEST(Store, RetentionDropsOnlyFinishedJobsOldestFirst) {
     }
   }
 
-  // Two unfinished jobs at the head survive; the finished ones behind them go.
+  // Two unfinished jobs at the head survive; the finished ones behind them
+  // count on their own.
   Store s("", Logger());
   addJob(s, makeJob("job_a", contract::kJobRunning));
   addJob(s, makeJob("job_b", contract::kJobQueued));
-  for (int i = 0; i < 200; ++i) addJob(s, makeJob(jid(i), contract::kJobFailed));
+  for (int i = 0; i < 201; ++i) addJob(s, makeJob(jid(i), contract::kJobFailed));
   auto ids = s.ids();
-  ASSERT_EQ(ids.size(), 200u);
+  ASSERT_EQ(ids.size(), 202u);
   EXPECT_EQ(ids[0], "job_a");
   EXPECT_EQ(ids[1], "job_b");
-  EXPECT_EQ(ids[2], jid(2));
-  EXPECT_FALSE(s.Get(jid(1)).ok());
+  EXPECT_EQ(ids[2], jid(1));
+  EXPECT_FALSE(s.Get(jid(0)).ok());
+}
+
+// Under load (far more queued jobs than the bound) a job that finishes is
+// still there for its client: the 200 most recently finished are kept,
+// whatever their age.
+TEST(Store, FinishedJobsOutlastALongQueue) {
+  Store s("", Logger());
+  for (int i = 0; i < 600; ++i) addJob(s, makeJob(jid(i), contract::kJobQueued));
+  auto finish = [&](int i) {
+    s.update(jid(i), "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
+  };
+  for (int i = 0; i < 250; ++i) {
+    finish(i);
+    addJob(s, makeJob("job_new_" + std::to_string(i), contract::kJobQueued));
+  }
+  EXPECT_EQ(s.ids().size(), 600u + 250u - 50u);
+  EXPECT_FALSE(s.Get(jid(49)).ok());
+  EXPECT_TRUE(s.Get(jid(50)).ok());
+  EXPECT_EQ(s.Get(jid(249))->Status, "done");
+  // The oldest queued job, finishing last, outlives those that finished before it.
+  finish(599);
+  EXPECT_TRUE(s.Get(jid(599)).ok());
+  EXPECT_FALSE(s.Get(jid(50)).ok());
 }
 
 TEST(Store, GetCancelAndUpdate) {
@@ -300,21 +326,21 @@ TEST(Store, LaterSavesShowLaterChanges) {
   for (int i = 0; i < 200; ++i) addJob(s, makeJob(jid(i), contract::kJobDone));
   s.save();
   arr = readFile(file);
-  ASSERT_EQ(arr.size(), 200u);
+  ASSERT_EQ(arr.size(), 201u);
   EXPECT_EQ(arr[0]["id"], "job_b");  // unfinished: kept in front
-  EXPECT_EQ(arr[1]["id"], jid(1));   // job_a and jid(0) were the oldest finished
+  EXPECT_EQ(arr[1]["id"], jid(0));   // job_a was the first to finish
 }
 
-TEST(Store, JobThatFinishesLaterBecomesARetentionVictim) {
+TEST(Store, RetentionFollowsTheOrderOfFinishingNotOfCreation) {
   Store s("", Logger());
   addJob(s, makeJob("job_a", contract::kJobRunning));
-  for (int i = 0; i < 199; ++i) addJob(s, makeJob(jid(i), contract::kJobDone));
+  for (int i = 0; i < 200; ++i) addJob(s, makeJob(jid(i), contract::kJobDone));
+  EXPECT_EQ(s.ids().size(), 201u);
   s.update("job_a", "failed", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobFailed; });
-  addJob(s, makeJob("job_new", contract::kJobQueued));
   auto ids = s.ids();
   ASSERT_EQ(ids.size(), 200u);
-  EXPECT_EQ(ids.front(), jid(0));
-  EXPECT_FALSE(s.Get("job_a").ok());
+  EXPECT_EQ(ids.front(), "job_a");  // finished last: kept
+  EXPECT_FALSE(s.Get(jid(0)).ok());
 }
 
 TEST(Store, BackgroundSavesGatherAndAreWrittenBeforeTheStoreGoes) {
@@ -431,6 +457,82 @@ TEST(Store, JournalReplayRules) {
   addJob(s, e);
   s.recordCreation(e);
   EXPECT_EQ(journalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.11", "jobs.json.journal.x"}));
+}
+
+// A job's end reaches the journal without waiting for a write of the jobs
+// file, and replay applies it: an end line finishes the job's unfinished
+// record (from the file or a creation line); a finished record is never
+// replaced; creation lines alone load as before.
+TEST(Store, EndsAreJournaledAndReplayed) {
+  TempDir d, image;
+  std::string file = JoinPath(d.path(), "jobs.json");
+  {
+    Store s(file, Logger(), std::chrono::hours(1));
+    s.save();  // the first write opens the gap: no write comes during the test
+    for (const char* id : {"job_a", "job_b"}) {
+      auto j = makeJob(id, contract::kJobQueued, "queued");
+      addJob(s, j);
+      s.recordCreation(j);
+    }
+    auto done = s.update("job_a", "done", std::nullopt, [](contract::Job& j) {
+      j.Status = contract::kJobDone;
+      j.Stage = "done";
+    });
+    s.recordEnd(done);
+    bool journaled = false;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!journaled && Clock::now() < deadline) {
+      for (const auto& n : journalSegments(d.path())) {
+        journaled |= ReadFile(JoinPath(d.path(), n))->find(R"("status":"done")") != std::string::npos;
+      }
+      if (!journaled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(journaled);
+    EXPECT_EQ(readFile(file).size(), 0u);
+    auto names = ReadDirNames(d.path());
+    ASSERT_TRUE(names.ok());
+    for (const auto& n : *names) {
+      ASSERT_FALSE(WriteFileAtomic(JoinPath(image.path(), n), *ReadFile(JoinPath(d.path(), n)), 0644));
+    }
+  }
+  Store r(JoinPath(image.path(), "jobs.json"), Logger());
+  r.loadJobs();
+  EXPECT_EQ(r.ids(), (std::vector<std::string>{"job_a", "job_b"}));
+  EXPECT_EQ(r.Get("job_a")->Status, "done");
+  EXPECT_EQ(r.Get("job_b")->Error->Message, "core_restarted");
+
+  auto line = [](const contract::Job& j) { return Dump(j.ToJson()) + "\n"; };
+  struct Case {
+    const char* name;
+    std::string fileStatus;             // "" = not in the file
+    std::vector<std::string> journal;  // statuses of its lines, in order
+    std::string want;
+  };
+  const Case cases[] = {
+      {"end over an unfinished file record", "running", {"cancelled"}, "cancelled"},
+      {"end after its creation line", "", {"queued", "failed"}, "failed"},
+      {"a finished file record stays", "done", {"failed"}, "done"},
+      {"the first end wins", "", {"queued", "done", "failed"}, "done"},
+      {"creation lines alone", "", {"queued", "queued"}, "failed"},
+      {"an unfinished line never undoes an end", "", {"done", "queued"}, "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir h;
+    std::string f = JoinPath(h.path(), "jobs.json");
+    Json arr = Json::array();
+    if (!c.fileStatus.empty()) arr.push_back(makeJob("job_x", c.fileStatus).ToJson());
+    writeText(f, Dump(arr));
+    std::string lines;
+    for (const auto& st : c.journal) lines += line(makeJob("job_x", st));
+    writeText(JoinPath(h.path(), "jobs.json.journal.1"), lines);
+    Store s(f, Logger());
+    s.loadJobs();
+    ASSERT_EQ(s.ids(), (std::vector<std::string>{"job_x"}));
+    EXPECT_EQ(s.Get("job_x")->Status, c.want);
+    EXPECT_EQ(readFile(f)[0]["status"], c.want);
+    EXPECT_TRUE(journalSegments(h.path()).empty());
+  }
 }
 
 TEST(Store, SaveFailureIsLoggedOnly) {
