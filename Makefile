@@ -3,7 +3,7 @@
 ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: deps build run test asan tsan bench fuzz clean
+.PHONY: deps build plugins run test asan tsan bench fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -12,8 +12,15 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
+# The first-party plugin packages (zip + CHECKSUMS.sha256) in build/release/plugins.
+plugins: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target plugins
+
+# Starts the server; the first-party plugins are installed or updated
+# through its own install route when missing or older.
 run: build
-	./build/release/kavo-media $(ARGS)
+	./scripts/run-studio ./build/release/kavo-media ./build/release/plugins $(ARGS)
 
 test: build
 	ctest --preset release $(CTEST_ARGS)

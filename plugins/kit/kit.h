@@ -139,6 +139,10 @@ class OutputFile {
 // The size of a file in bytes (0 when it cannot be read).
 int64_t FileSize(const std::string& path);
 
+// Replaces a file whole (written beside it, then renamed). `owner_only`
+// creates it with mode 0600 from the start: for anything secret.
+bool WriteFileAtomic(const std::string& path, const std::string& bytes, bool owner_only);
+
 // A file input the user picked: any absolute path to an existing regular
 // file. Anything else (relative names, "-y", "http:...", "pipe:1", folders,
 // devices, missing files) is refused with a field error naming `field`.

@@ -136,6 +136,10 @@ Expected<ProgramResult> RunProgram(const std::vector<std::string>& argv, const C
 
 int64_t FileSize(const std::string& path) { return platform::FileSize(path); }
 
+bool WriteFileAtomic(const std::string& path, const std::string& bytes, bool owner_only) {
+  return platform::WriteFileReplace(path, bytes, owner_only);
+}
+
 Expected<std::string> CheckInputFile(const std::string& field, const Json& value) {
   if (!value.is_string()) return Failure::InvalidField(field, "cần đường dẫn tệp");
   std::string path = value.get<std::string>();
