@@ -29,7 +29,9 @@ inline constexpr char kCapabilityIDPattern[] = "^[a-z0-9]+(\\.[a-z0-9-]+)+$";
 inline constexpr char kVersionPattern[] =
     "^(0|[1-9]\\d*)\\.(0|[1-9]\\d*)\\.(0|[1-9]\\d*)(-[0-9A-Za-z.-]+)?(\\+[0-9A-Za-z.-]+)?$";
 inline constexpr char kEnvKeyPattern[] = "^[A-Za-z_][A-Za-z0-9_]*$";
-inline constexpr char kMethodNamePattern[] = "^[a-z][a-z0-9-]*(\\.[a-z][a-z0-9-]*){1,3}$";
+// Method segments may hold "_" after their first letter: the studio's
+// copilot calls the director's "kling.director_info".
+inline constexpr char kMethodNamePattern[] = "^[a-z][a-z0-9_-]*(\\.[a-z][a-z0-9_-]*){1,3}$";
 
 // Whole-text matches of the patterns above.
 bool IsPluginID(std::string_view s);

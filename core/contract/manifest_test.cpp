@@ -137,6 +137,9 @@ TEST(ManifestValidate, Rules) {
        R"(methods: "describe" invalid (want ns.verb))"},
       {"method five parts", [](Json& m) { m["methods"] = {"a.b.c.d.e"}; },
        R"(methods: "a.b.c.d.e" invalid (want ns.verb))"},
+      {"method with underscore", [](Json& m) { m["methods"] = {"kling.chat", "kling.director_info"}; }, ""},
+      {"method segment starting with underscore", [](Json& m) { m["methods"] = {"kling._info"}; },
+       R"(methods: "kling._info" invalid (want ns.verb))"},
       {"method duplicate", [](Json& m) { m["methods"] = {"files.list", "files.list"}; },
        R"(methods: duplicate "files.list")"},
       // 11 panels

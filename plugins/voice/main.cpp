@@ -239,6 +239,8 @@ int WriteManifest(const std::string& template_path, const std::string& out_path)
       return 1;
     }
     voices = ListVoicesLocked();
+    espeak_Terminate();
+    sample_rate = 0;
   }
   Json ids = Json::array(), labels = Json::array();
   for (const Voice& v : voices) {
@@ -268,5 +270,8 @@ int main(int argc, char** argv) {
     if (!InitializeLocked()) return std::string("espeak_unavailable");
     return std::nullopt;
   });
-  return plugin.Run();
+  int code = plugin.Run();
+  std::lock_guard<std::mutex> lock(engine_mutex);
+  if (sample_rate > 0) espeak_Terminate();
+  return code;
 }
