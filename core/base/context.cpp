@@ -1,6 +1,6 @@
 #include "core/base/context.h"
 
-#include <mutex>
+#include "core/base/mutex.h"
 
 namespace kavo {
 
@@ -8,8 +8,8 @@ struct Context::Impl {
   Signal done;
   std::optional<TimePoint> deadline;
 
-  std::mutex mu;
-  Err err;  // GUARDED_BY(mu)
+  Mutex mu;
+  Err err GUARDED_BY(mu);
 
   // Registration with the parent's Done signal, removed when this context
   // is released so that the parent does not keep it.
@@ -17,9 +17,9 @@ struct Context::Impl {
   Signal::CallbackId parent_cb = 0;
   Timer timer;
 
-  void Cancel(const Err& why) {
+  void Cancel(const Err& why) EXCLUDES(mu) {
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(&mu);
       if (err) return;
       err = why;
     }
@@ -52,7 +52,7 @@ Context Context::Background() {
 const Signal& Context::Done() const { return impl_->done; }
 
 Err Context::Error() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  MutexLock l(&impl_->mu);
   return impl_->err;
 }
 

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
+#include "core/base/mutex.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 
@@ -80,10 +79,11 @@ Logger Logger::ToSink(Sink sink, LogLevel min, std::string prefix) {
 }
 
 Logger Logger::Stderr(LogLevel min, std::string prefix) {
-  static std::mutex* write_mu = new std::mutex();
+  // Serialises whole lines from every logger of the process.
+  static Mutex* write_mu = new Mutex();
   return ToSink(
       [](std::string_view line) {
-        std::lock_guard<std::mutex> l(*write_mu);
+        MutexLock l(write_mu);
         size_t off = 0;
         while (off < line.size()) {
           ssize_t n = ::write(2, line.data() + off, line.size() - off);

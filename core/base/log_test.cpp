@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
+
+#include "core/base/mutex.h"
 
 namespace kavo {
 namespace {
@@ -17,11 +18,11 @@ TEST(Log, LinesAreKeyValueWithQuotingWhereNeeded) {
 }
 
 TEST(Log, LevelsFilterAndDefaultDiscards) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> lines;
   Logger log = Logger::ToSink(
       [&](std::string_view l) {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(&mu);
         lines.emplace_back(l);
       },
       LogLevel::kWarn, "kavo-mcp ");

@@ -8,15 +8,15 @@ namespace kavo {
 // ---------------------------------------------------------------- Signal
 
 struct Signal::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
+  Mutex mu;
+  CondVar cv;  // signalled when the signal fires and when its callbacks end
+  bool fired GUARDED_BY(mu) = false;
   // Set while Fire runs the callbacks outside the lock; Remove waits for it
   // so that a callback never outlives what it captured.
-  bool running_callbacks = false;
-  std::thread::id firing_thread;
-  uint64_t next_id = 1;
-  std::map<CallbackId, std::function<void()>> callbacks;
+  bool running_callbacks GUARDED_BY(mu) = false;
+  std::thread::id firing_thread GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<CallbackId, std::function<void()>> callbacks GUARDED_BY(mu);
 };
 
 Signal::Signal() : s_(std::make_shared<State>()) {}
@@ -24,32 +24,32 @@ Signal::Signal() : s_(std::make_shared<State>()) {}
 bool Signal::Fire() const {
   std::map<CallbackId, std::function<void()>> cbs;
   {
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(&s_->mu);
     if (s_->fired) return false;
     s_->fired = true;
     cbs.swap(s_->callbacks);
     s_->running_callbacks = !cbs.empty();
     s_->firing_thread = std::this_thread::get_id();
   }
-  s_->cv.notify_all();
+  s_->cv.SignalAll();
   if (cbs.empty()) return true;
   for (auto& [id, cb] : cbs) cb();
   {
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(&s_->mu);
     s_->running_callbacks = false;
   }
-  s_->cv.notify_all();
+  s_->cv.SignalAll();
   return true;
 }
 
 bool Signal::Fired() const {
-  std::lock_guard<std::mutex> l(s_->mu);
+  MutexLock l(&s_->mu);
   return s_->fired;
 }
 
 void Signal::Wait() const {
-  std::unique_lock<std::mutex> l(s_->mu);
-  s_->cv.wait(l, [&] { return s_->fired; });
+  MutexLock l(&s_->mu);
+  while (!s_->fired) s_->cv.Wait(&s_->mu);
 }
 
 bool Signal::WaitFor(Duration timeout) const {
@@ -61,13 +61,16 @@ bool Signal::WaitFor(Duration timeout) const {
 }
 
 bool Signal::WaitUntil(TimePoint deadline) const {
-  std::unique_lock<std::mutex> l(s_->mu);
-  return s_->cv.wait_until(l, deadline, [&] { return s_->fired; });
+  MutexLock l(&s_->mu);
+  while (!s_->fired) {
+    if (!s_->cv.WaitUntil(&s_->mu, deadline)) return s_->fired;
+  }
+  return true;
 }
 
 Signal::CallbackId Signal::OnFire(std::function<void()> cb) const {
   {
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(&s_->mu);
     if (!s_->fired) {
       CallbackId id = s_->next_id++;
       s_->callbacks.emplace(id, std::move(cb));
@@ -80,12 +83,12 @@ Signal::CallbackId Signal::OnFire(std::function<void()> cb) const {
 
 void Signal::Remove(CallbackId id) const {
   if (id == 0) return;
-  std::unique_lock<std::mutex> l(s_->mu);
+  MutexLock l(&s_->mu);
   if (s_->callbacks.erase(id) > 0) return;
   // Already taken by Fire: wait until the callbacks have run, unless we are
   // inside one of them.
   if (s_->running_callbacks && s_->firing_thread != std::this_thread::get_id()) {
-    s_->cv.wait(l, [&] { return !s_->running_callbacks; });
+    while (s_->running_callbacks) s_->cv.Wait(&s_->mu);
   }
 }
 
@@ -119,17 +122,17 @@ class TimerService {
     return *s;
   }
 
-  uint64_t Schedule(TimePoint when, std::function<void()> fn) {
-    std::lock_guard<std::mutex> l(mu_);
+  uint64_t Schedule(TimePoint when, std::function<void()> fn) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     uint64_t id = next_id_++;
     auto it = by_time_.emplace(when, Entry{id, std::move(fn)});
     by_id_.emplace(id, it);
-    cv_.notify_one();
+    changed_.Signal();
     return id;
   }
 
-  bool Cancel(uint64_t id) {
-    std::unique_lock<std::mutex> l(mu_);
+  bool Cancel(uint64_t id) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     auto it = by_id_.find(id);
     if (it != by_id_.end()) {
       by_time_.erase(it->second);
@@ -137,7 +140,7 @@ class TimerService {
       return true;
     }
     if (running_ == id && std::this_thread::get_id() != thread_id_) {
-      done_cv_.wait(l, [&] { return running_ != id; });
+      while (running_ == id) ran_.Wait(&mu_);
     }
     return false;
   }
@@ -155,44 +158,53 @@ class TimerService {
     t.detach();
   }
 
-  void Loop() {
-    std::unique_lock<std::mutex> l(mu_);
+  void Loop() EXCLUDES(mu_) {
+    for (;;) {
+      std::function<void()> fn = TakeDue();
+      try {
+        fn();
+      } catch (...) {
+        // A timer callback must not take the timer thread down.
+      }
+      fn = nullptr;
+      MutexLock l(&mu_);
+      running_ = 0;
+      ran_.SignalAll();
+    }
+  }
+
+  // Waits for the earliest timer to come due, removes it and marks it as
+  // running.
+  std::function<void()> TakeDue() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     for (;;) {
       if (by_time_.empty()) {
-        cv_.wait(l);
+        changed_.Wait(&mu_);
         continue;
       }
       auto first = by_time_.begin();
       // Copied: Cancel may erase the entry while this thread waits.
       const TimePoint when = first->first;
       if (when > Clock::now()) {
-        cv_.wait_until(l, when);
+        changed_.WaitUntil(&mu_, when);
         continue;
       }
       Entry e = std::move(first->second);
       by_id_.erase(e.id);
       by_time_.erase(first);
       running_ = e.id;
-      l.unlock();
-      try {
-        e.fn();
-      } catch (...) {
-        // A timer callback must not take the timer thread down.
-      }
-      e.fn = nullptr;
-      l.lock();
-      running_ = 0;
-      done_cv_.notify_all();
+      return std::move(e.fn);
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  TimeMap by_time_;
-  std::map<uint64_t, TimeMap::iterator> by_id_;
-  uint64_t next_id_ = 1;
-  uint64_t running_ = 0;
+  Mutex mu_;
+  CondVar changed_;  // a timer was added
+  CondVar ran_;      // the running callback returned
+  TimeMap by_time_ GUARDED_BY(mu_);
+  std::map<uint64_t, TimeMap::iterator> by_id_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  uint64_t running_ GUARDED_BY(mu_) = 0;
+  // Set by the constructor, before any caller can reach the service.
   std::thread::id thread_id_;
 };
 
@@ -224,35 +236,39 @@ bool Timer::Stop() {
 // ---------------------------------------------------------------- WaitGroup
 
 void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   count_ += n;
   if (count_ <= 0) {
     count_ = 0;
-    cv_.notify_all();
+    zero_.SignalAll();
   }
 }
 
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return count_ == 0; });
+  MutexLock l(&mu_);
+  while (count_ != 0) zero_.Wait(&mu_);
 }
 
 bool WaitGroup::WaitUntil(TimePoint deadline) {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_until(l, deadline, [&] { return count_ == 0; });
+  MutexLock l(&mu_);
+  while (count_ != 0) {
+    if (!zero_.WaitUntil(&mu_, deadline)) return count_ == 0;
+  }
+  return true;
 }
 
 bool WaitGroup::WaitSignal(const Signal& give_up) {
+  // Taking mu_ orders the wake-up after the waiter's check of give_up.
   auto id = give_up.OnFire([this] {
-    { std::lock_guard<std::mutex> l(mu_); }
-    cv_.notify_all();
+    { MutexLock l(&mu_); }
+    zero_.SignalAll();
   });
   bool zero;
   {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return count_ == 0 || give_up.Fired(); });
+    MutexLock l(&mu_);
+    while (count_ != 0 && !give_up.Fired()) zero_.Wait(&mu_);
     zero = count_ == 0;
   }
   give_up.Remove(id);
@@ -260,7 +276,7 @@ bool WaitGroup::WaitSignal(const Signal& give_up) {
 }
 
 int WaitGroup::Count() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return count_;
 }
 

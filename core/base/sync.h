@@ -5,18 +5,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/base/mutex.h"
 
 namespace kavo {
 
@@ -85,18 +85,18 @@ class Timer {
 // WaitGroup counts outstanding tasks.
 class WaitGroup {
  public:
-  void Add(int n = 1);
-  void Done();
-  void Wait();
+  void Add(int n = 1) EXCLUDES(mu_);
+  void Done() EXCLUDES(mu_);
+  void Wait() EXCLUDES(mu_);
   // True when the count reached zero before the deadline.
-  bool WaitUntil(TimePoint deadline);
-  bool WaitSignal(const Signal& give_up);
-  int Count() const;
+  bool WaitUntil(TimePoint deadline) EXCLUDES(mu_);
+  bool WaitSignal(const Signal& give_up) EXCLUDES(mu_);
+  int Count() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  mutable Mutex mu_;
+  CondVar zero_;  // signalled when count_ reaches zero (and by WaitSignal's give-up)
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // OneShot<T> is a slot that receives at most one value.
@@ -105,9 +105,9 @@ class OneShot {
  public:
   // Stores the value; false when a value was stored before (the new one is
   // discarded).
-  bool Set(T v) {
+  bool Set(T v) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (value_) return false;
       value_.emplace(std::move(v));
     }
@@ -116,24 +116,28 @@ class OneShot {
   }
   const Signal& Ready() const { return ready_; }
   // The value, once Ready has fired.
-  std::optional<T> Get() const {
-    std::lock_guard<std::mutex> l(mu_);
+  std::optional<T> Get() const EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return value_;
   }
   // Waits for the value or for `give_up` to fire.
-  std::optional<T> Wait(const Signal& give_up) const {
+  std::optional<T> Wait(const Signal& give_up) const EXCLUDES(mu_) {
     WaitAny({ready_, give_up});
     return Get();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<T> value_;
+  mutable Mutex mu_;
+  std::optional<T> value_ GUARDED_BY(mu_);
   Signal ready_;
 };
 
 // Queue<T> is a bounded FIFO with close. Pop drains remaining items after
 // Close and then reports the end.
+//
+// Lock order: a waiting Push or Pop checks its give-up signal with mu_ held,
+// so mu_ is taken before the signal's own lock; the signal's wake-up
+// callback runs after the signal released its lock and only then takes mu_.
 template <typename T>
 class Queue {
  public:
@@ -142,42 +146,42 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   size_t Capacity() const { return cap_; }
-  size_t Size() const {
-    std::lock_guard<std::mutex> l(mu_);
+  size_t Size() const EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return items_.size();
   }
-  bool Closed() const {
-    std::lock_guard<std::mutex> l(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return closed_;
   }
 
   // Closes the queue: pushes fail from now on, pops drain then end.
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       closed_ = true;
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.SignalAll();
+    not_full_.SignalAll();
   }
 
   // False when the queue is full or closed.
-  bool TryPush(T v) {
+  bool TryPush(T v) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (closed_ || items_.size() >= cap_) return false;
       items_.push_back(std::move(v));
     }
-    not_empty_.notify_one();
+    not_empty_.Signal();
     return true;
   }
 
   // Pushes, dropping the oldest item when full. Returns false only when the
   // queue is closed. `dropped` (if given) tells whether an item was dropped.
-  bool PushDropOldest(T v, bool* dropped = nullptr) {
+  bool PushDropOldest(T v, bool* dropped = nullptr) EXCLUDES(mu_) {
     bool drop = false;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (closed_) return false;
       if (items_.size() >= cap_) {
         items_.pop_front();
@@ -186,18 +190,18 @@ class Queue {
       items_.push_back(std::move(v));
     }
     if (dropped) *dropped = drop;
-    not_empty_.notify_one();
+    not_empty_.Signal();
     return true;
   }
 
   // Blocks while full. False when the queue closed or `give_up` fired first.
-  bool Push(T v, const Signal& give_up) {
+  bool Push(T v, const Signal& give_up) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (closed_) return false;
       if (items_.size() < cap_) {
         items_.push_back(std::move(v));
-        not_empty_.notify_one();
+        not_empty_.Signal();
         return true;
       }
     }
@@ -206,65 +210,66 @@ class Queue {
     auto id = give_up.OnFire([this] { Wake(); });
     bool pushed = false;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      not_full_.wait(l, [&] { return closed_ || items_.size() < cap_ || give_up.Fired(); });
+      MutexLock l(&mu_);
+      while (!closed_ && items_.size() >= cap_ && !give_up.Fired()) not_full_.Wait(&mu_);
       if (!closed_ && items_.size() < cap_) {
         items_.push_back(std::move(v));
         pushed = true;
       }
     }
     give_up.Remove(id);
-    if (pushed) not_empty_.notify_one();
+    if (pushed) not_empty_.Signal();
     return pushed;
   }
 
-  std::optional<T> TryPop() {
+  std::optional<T> TryPop() EXCLUDES(mu_) {
     std::optional<T> out;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    not_full_.notify_one();
+    not_full_.Signal();
     return out;
   }
 
   // Blocks until an item arrives. nullopt when the queue is closed and
   // drained, or when `give_up` fired first.
-  std::optional<T> Pop(const Signal& give_up) { return PopImpl(std::nullopt, give_up); }
+  std::optional<T> Pop(const Signal& give_up) EXCLUDES(mu_) { return PopImpl(std::nullopt, give_up); }
 
   // Like Pop, also giving up at the deadline.
-  std::optional<T> PopUntil(TimePoint deadline, const Signal& give_up) {
+  std::optional<T> PopUntil(TimePoint deadline, const Signal& give_up) EXCLUDES(mu_) {
     return PopImpl(deadline, give_up);
   }
 
   // Takes everything queued now.
-  std::deque<T> Drain() {
+  std::deque<T> Drain() EXCLUDES(mu_) {
     std::deque<T> out;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       out.swap(items_);
     }
-    not_full_.notify_all();
+    not_full_.SignalAll();
     return out;
   }
 
  private:
-  std::optional<T> PopImpl(std::optional<TimePoint> deadline, const Signal& give_up) {
+  std::optional<T> PopImpl(std::optional<TimePoint> deadline, const Signal& give_up) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (!items_.empty() || closed_) return TakeLocked();
     }
     auto id = give_up.OnFire([this] { Wake(); });
     std::optional<T> out;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      auto ready = [&] { return closed_ || !items_.empty() || give_up.Fired(); };
-      if (deadline) {
-        not_empty_.wait_until(l, *deadline, ready);
-      } else {
-        not_empty_.wait(l, ready);
+      MutexLock l(&mu_);
+      while (!closed_ && items_.empty() && !give_up.Fired()) {
+        if (!deadline) {
+          not_empty_.Wait(&mu_);
+        } else if (!not_empty_.WaitUntil(&mu_, *deadline)) {
+          break;
+        }
       }
       out = TakeLocked();
     }
@@ -272,27 +277,29 @@ class Queue {
     return out;
   }
 
-  // REQUIRES: mu_ held. Notifies a blocked pusher when an item is taken.
-  std::optional<T> TakeLocked() {
+  // Notifies a blocked pusher when an item is taken.
+  std::optional<T> TakeLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    not_full_.Signal();
     return out;
   }
 
-  void Wake() {
-    { std::lock_guard<std::mutex> l(mu_); }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+  // Wakes every waiter so that it checks its give-up signal. Taking mu_
+  // first orders the wake-up after a waiter's check of that signal.
+  void Wake() EXCLUDES(mu_) {
+    { MutexLock l(&mu_); }
+    not_empty_.SignalAll();
+    not_full_.SignalAll();
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kavo

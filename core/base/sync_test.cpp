@@ -138,7 +138,7 @@ TEST(Queue, ManyProducersAndConsumersLoseNothing) {
   Signal never;
   constexpr int kProducers = 4, kPerProducer = 2000;
   std::vector<std::thread> threads;
-  std::mutex mu;
+  Mutex mu;
   std::multiset<int> got;
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, p] {
@@ -149,7 +149,7 @@ TEST(Queue, ManyProducersAndConsumersLoseNothing) {
   for (int c = 0; c < 3; ++c) {
     consumers.emplace_back([&] {
       while (auto v = q.Pop(never)) {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         got.insert(*v);
       }
     });
@@ -221,14 +221,14 @@ TEST(Timer, FiresOnceAndStopPreventsFiring) {
 }
 
 TEST(Timer, ManyTimersFireInDeadlineOrder) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<int> order;
   WaitGroup wg;
   std::vector<Timer> timers;
   for (int i = 4; i >= 0; --i) {
     wg.Add();
     timers.emplace_back(milliseconds(5 * i), [&, i] {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(&mu);
       order.push_back(i);
       wg.Done();
     });

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/base/mutex.h"
 
 namespace kavo {
 namespace {
@@ -21,11 +22,11 @@ TEST(TaskGroup, RunsEveryTaskAndWaits) {
 }
 
 TEST(TaskGroup, ThrowingBodyIsLoggedAsPanicAndDoesNotStopOthers) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> lines;
   TaskGroup group(Logger::ToSink(
       [&](std::string_view line) {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         lines.emplace_back(line);
       },
       LogLevel::kInfo));
@@ -35,7 +36,7 @@ TEST(TaskGroup, ThrowingBodyIsLoggedAsPanicAndDoesNotStopOthers) {
   group.Go("fine", [&] { other_ran = true; });
   group.Wait();
   EXPECT_TRUE(other_ran.load());
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(&mu);
   ASSERT_EQ(lines.size(), 2u);
   std::string all = lines[0] + lines[1];
   EXPECT_NE(all.find("msg=\"panic in reader\""), std::string::npos) << all;

@@ -162,21 +162,22 @@ Client::Client(Config cfg) : cfg_(std::move(cfg)) {
 }
 
 std::chrono::milliseconds Client::ClockOffset() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return offset_;
 }
 
 Result<std::string> Client::sessionToken(const Context& ctx, bool fresh) {
+  const auto now = now_();  // a caller's clock: never run under mu_
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    bool expired = exp_ != std::chrono::system_clock::time_point{} && now_() >= exp_;
+    MutexLock lock(&mu_);
+    bool expired = exp_ != std::chrono::system_clock::time_point{} && now >= exp_;
     if (have_token_ && !fresh && !expired) return token_;
   }
   if (!cfg_.Tokens) return std::string();
   // The source may talk to the network: never under mu_.
   auto got = cfg_.Tokens->Token(ctx, fresh);
   if (!got.ok()) return got.err();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   token_ = got->token;
   exp_ = got->expires;
   have_token_ = true;
@@ -196,7 +197,7 @@ Result<HTTPRequest> Client::signedRequest(const std::string& method, const std::
 
   std::chrono::milliseconds offset;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     offset = offset_;
   }
   int64_t ts = UnixMillis(now_()) + offset.count();
@@ -298,7 +299,7 @@ bool Client::observeDate(const std::string& header) {
   if (!server) return false;
   auto skew = std::chrono::duration_cast<std::chrono::milliseconds>(*server - now_());
   if (std::chrono::abs(skew) < kSkewDeadBand) skew = std::chrono::milliseconds(0);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (std::chrono::abs(skew - offset_) >= kSkewDeadBand) {
     offset_ = skew;
     return true;

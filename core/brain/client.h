@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "core/base/context.h"
 #include "core/base/err.h"
 #include "core/base/json.h"
+#include "core/base/mutex.h"
 #include "core/brain/http.h"
 #include "core/contract/interfaces.h"
 #include "core/contract/records.h"
@@ -81,7 +81,7 @@ class Client : public contract::BrainDoer, public contract::RegistryDownloader {
   Result<std::string> DownloadBundle(const Context& ctx, const std::string& id) override;
 
   // The current correction added to the local clock when stamping requests.
-  std::chrono::milliseconds ClockOffset() const;
+  std::chrono::milliseconds ClockOffset() const EXCLUDES(mu_);
 
   // For logs and diagnostics; never includes the secret.
   const std::string& BaseURL() const { return base_; }
@@ -97,7 +97,7 @@ class Client : public contract::BrainDoer, public contract::RegistryDownloader {
 
   explicit Client(Config cfg);
 
-  Result<std::string> sessionToken(const Context& ctx, bool fresh);
+  Result<std::string> sessionToken(const Context& ctx, bool fresh) EXCLUDES(mu_);
   Result<Response> send(const Context& ctx, const std::string& method, const std::string& path,
                         const std::string& token, const std::optional<std::string>& body);
   Result<Response> sendOnce(const Context& ctx, const std::string& method, const std::string& path,
@@ -107,8 +107,8 @@ class Client : public contract::BrainDoer, public contract::RegistryDownloader {
                  std::unique_ptr<Download>* out);
   Result<HTTPRequest> signedRequest(const std::string& method, const std::string& path,
                                     const std::string& token, const std::optional<std::string>& body,
-                                    const char* accept);
-  bool observeDate(const std::string& header);
+                                    const char* accept) EXCLUDES(mu_);
+  bool observeDate(const std::string& header) EXCLUDES(mu_);
 
   Config cfg_;
   std::string base_;
@@ -116,11 +116,12 @@ class Client : public contract::BrainDoer, public contract::RegistryDownloader {
   std::shared_ptr<HTTPTransport> hc_;
   WallClock now_;
 
-  mutable std::mutex mu_;  // guards token_, exp_, offset_; never held during a request
-  std::string token_;
-  std::chrono::system_clock::time_point exp_{};
-  bool have_token_ = false;
-  std::chrono::milliseconds offset_{0};
+  // Never held during a request, nor while the clock or the token source runs.
+  mutable Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point exp_ GUARDED_BY(mu_) = {};
+  bool have_token_ GUARDED_BY(mu_) = false;
+  std::chrono::milliseconds offset_ GUARDED_BY(mu_) = std::chrono::milliseconds(0);
 };
 
 }  // namespace kavo::brain

@@ -25,13 +25,17 @@ constexpr const char* kClient = "kavo-test/1.0";
 class CountingTokens : public TokenSource {
  public:
   Result<SessionToken> Token(const Context&, bool fresh) override {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     calls.push_back(fresh);
     if (fail) return Err::New("login: no session");
     return SessionToken{"t" + std::to_string(calls.size()), {}};
   }
-  std::mutex mu;
-  std::vector<bool> calls;
+  std::vector<bool> Calls() {
+    MutexLock lock(&mu);
+    return calls;
+  }
+  Mutex mu;
+  std::vector<bool> calls GUARDED_BY(mu);
   bool fail = false;
 };
 
@@ -399,12 +403,12 @@ TEST_F(ClientTest, UnauthorizedIsRepeatedOnceWithAFreshToken) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer t1");
   EXPECT_EQ(seen[1].Header("Authorization"), "Bearer t2");
-  EXPECT_EQ(tokens->calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(tokens->Calls(), (std::vector<bool>{false, true}));
 
   // The fresh token is kept for later requests.
   ASSERT_TRUE(c->Do(ctx_, "GET", "/v1/x", nullptr).ok());
   EXPECT_EQ(brain_.Requests().back().Header("Authorization"), "Bearer t2");
-  EXPECT_EQ(tokens->calls.size(), 2u);
+  EXPECT_EQ(tokens->Calls().size(), 2u);
 
   // A second 401 is final.
   brain_.OnRequest([](const Seen&, httplib::Response& res) { res.status = 401; });

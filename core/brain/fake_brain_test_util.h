@@ -16,11 +16,12 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/base/mutex.h"
 
 namespace kavo::brain::testing {
 
@@ -150,21 +151,21 @@ class FakeBrain {
   // The service lives under this path of its host (the base URL's path),
   // which is not part of what clients sign.
   void SetMount(std::string prefix) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     mount_ = std::move(prefix);
   }
   // What to answer for a request whose signature checked out.
   void OnRequest(Handler h) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     handler_ = std::move(h);
   }
 
   std::vector<Seen> Requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return seen_;
   }
   size_t Count() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return seen_.size();
   }
 
@@ -187,14 +188,14 @@ class FakeBrain {
     if (!IsLowerHex(nonce, 24) || !IsLowerHex(sig, 64)) return "invalid_client_signature";
     std::string signed_path = s.target;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (signed_path.rfind(mount_, 0) != 0) return "not_found";
       signed_path = signed_path.substr(mount_.size());
     }
     std::string canonical = s.method + "\n" + signed_path + "\n" + ts + "\n" + nonce + "\n" + RefSha256(s.body);
     if (RefHmac(secret_, canonical) != sig) return "invalid_client_signature";
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (!nonces_.insert(nonce).second) return "replay_detected";
     }
     if (check_drift_) {
@@ -211,7 +212,7 @@ class FakeBrain {
     s.rejected = Verify(s);
     Handler h;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       seen_.push_back(s);
       h = handler_;
     }
@@ -236,11 +237,11 @@ class FakeBrain {
   std::atomic<int64_t> skew_s_{0};
   std::atomic<DateForm> date_form_{DateForm::kIMF};
   std::atomic<bool> check_drift_{true};
-  mutable std::mutex mu_;
-  Handler handler_;
-  std::string mount_;
-  std::vector<Seen> seen_;
-  std::set<std::string> nonces_;
+  mutable Mutex mu_;
+  Handler handler_ GUARDED_BY(mu_);
+  std::string mount_ GUARDED_BY(mu_);
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
+  std::set<std::string> nonces_ GUARDED_BY(mu_);
 };
 
 }  // namespace kavo::brain::testing

@@ -11,11 +11,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/base/err.h"
+#include "core/base/mutex.h"
 #include "core/base/sync.h"
 
 namespace kavo::platform {
@@ -91,21 +91,21 @@ class Child {
   bool TryWaitExit(ExitStatus* st);
 
   // SIGTERM to the group: the polite request to end the process tree.
-  void TermGroup();
+  void TermGroup() EXCLUDES(mu_);
   // SIGKILL to the group: forced end of the process tree.
-  void KillGroup();
+  void KillGroup() EXCLUDES(mu_);
   // Reaps the process (waiting for it if needed) and disables further group
   // signals. Idempotent; called by the destructor.
-  void Release();
+  void Release() EXCLUDES(mu_);
 
  private:
   friend Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& opts);
   Child() = default;
-  void SignalGroup(int sig);
+  void SignalGroup(int sig) EXCLUDES(mu_);
 
   pid_t pid_ = -1;
-  std::mutex mu_;
-  bool released_ = false;  // guarded by mu_
+  Mutex mu_;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 // Starts a process with three pipes (or two with merge_stderr) in a new

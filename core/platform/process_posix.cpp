@@ -29,11 +29,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
+#include "core/base/mutex.h"
 #include "core/base/text.h"
 
 extern char** environ;
@@ -91,16 +92,16 @@ class Spawner {
 
   // Runs fn on the spawner thread and waits for it. The signal is a shared
   // handle held by the task too, so firing it never touches our frame.
-  void Run(std::function<void()> fn) {
+  void Run(std::function<void()> fn) EXCLUDES(mu_) {
     Signal done;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       q_.push_back([fn = std::move(fn), done] {
         fn();
         done.Fire();
       });
     }
-    cv_.notify_one();
+    queued_.Signal();
     done.Wait();
   }
 
@@ -110,12 +111,12 @@ class Spawner {
     std::thread([this] { Loop(); }).detach();
   }
 
-  void Loop() {
+  void Loop() EXCLUDES(mu_) {
     for (;;) {
       std::function<void()> fn;
       {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return !q_.empty(); });
+        MutexLock l(&mu_);
+        while (q_.empty()) queued_.Wait(&mu_);
         fn = std::move(q_.front());
         q_.pop_front();
       }
@@ -123,9 +124,9 @@ class Spawner {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
+  Mutex mu_;
+  CondVar queued_;
+  std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
 };
 
 // ---- the group guardian ------------------------------------------------------
@@ -202,8 +203,8 @@ class Guardian {
   // Forks the guardian once; later calls do nothing. Without a guardian
   // (pipe or fork failed) children still die with the core, their
   // grandchildren do not.
-  void Start() {
-    std::lock_guard<std::mutex> l(mu_);
+  void Start() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     if (started_) return;
     started_ = true;
     int p[2];
@@ -223,23 +224,28 @@ class Guardian {
     w_ = p[1];
   }
 
-  void Add(pid_t pgid) { send(1, pgid); }
-  void Remove(pid_t pgid) { send(2, pgid); }
+  void Add(pid_t pgid) EXCLUDES(mu_) { send(1, pgid); }
+  void Remove(pid_t pgid) EXCLUDES(mu_) { send(2, pgid); }
 
  private:
-  void send(int32_t op, pid_t pgid) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (w_ < 0) return;
+  void send(int32_t op, pid_t pgid) EXCLUDES(mu_) {
+    int w_fd;
+    {
+      MutexLock l(&mu_);
+      w_fd = w_;
+    }
+    // The descriptor, once set, stays open until the process exits.
+    if (w_fd < 0) return;
     GuardianMsg m{op, static_cast<int32_t>(pgid)};
     ssize_t w;
     do {
-      w = ::write(w_, &m, sizeof m);  // atomic: smaller than PIPE_BUF
+      w = ::write(w_fd, &m, sizeof m);  // atomic: smaller than PIPE_BUF
     } while (w < 0 && errno == EINTR);
   }
 
-  std::mutex mu_;
-  bool started_ = false;
-  int w_ = -1;
+  Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  int w_ GUARDED_BY(mu_) = -1;
 };
 
 std::string EnvName(const std::string& entry) {
@@ -429,7 +435,7 @@ bool Child::TryWaitExit(ExitStatus* st) {
 }
 
 void Child::SignalGroup(int sig) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   // The leader is not reaped before Release, so the group id still names
   // this tree (or no group at all) and can never hit a stranger.
   if (released_ || pid_ <= 0) return;
@@ -440,9 +446,13 @@ void Child::TermGroup() { SignalGroup(SIGTERM); }
 void Child::KillGroup() { SignalGroup(SIGKILL); }
 
 void Child::Release() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (released_ || pid_ <= 0) return;
-  released_ = true;
+  {
+    MutexLock l(&mu_);
+    if (released_ || pid_ <= 0) return;
+    released_ = true;  // no group signal from here on
+  }
+  // The wait may be long: it runs without mu_, so that a concurrent
+  // TermGroup/KillGroup returns at once instead of blocking behind it.
   Guardian::Get().Remove(pid_);  // before the reap frees the number
   int status;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
