@@ -78,6 +78,7 @@ class CoreProcess::Impl {
       so.args.push_back("--plugins-dir");
       so.args.push_back(o.plugins);
     }
+    so.args.insert(so.args.end(), o.args.begin(), o.args.end());
     for (const auto& e : platform::Environ()) {
       // Nothing of the caller's own set-up leaks in.
       if (HasPrefix(e, "KAVO_") || (!o.tmpdir.empty() && HasPrefix(e, "TMPDIR="))) continue;

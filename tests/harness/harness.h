@@ -181,6 +181,7 @@ struct CoreOptions {
   std::string plugins;  // --plugins-dir (dev mode); empty: <home>/plugins
   std::string tmpdir;   // TMPDIR of the program; empty: inherited
   std::vector<std::string> env;  // more "NAME=value" entries
+  std::vector<std::string> args;  // more flags after --no-browser, --addr and --plugins-dir
   std::string log_path;  // when set, everything it prints is appended here
   Duration start_limit = std::chrono::seconds(60);
 };

@@ -1,6 +1,8 @@
 // The request gate of the real program, replayed byte for byte: Host names
 // a DNS-rebinding page would send, cross-site changing requests, every way
 // of presenting (or smuggling) the token, and bodies over their caps.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -96,6 +98,12 @@ TEST_F(Gate, ChangingRequestsMustComeFromThePageItself) {
   const std::string form = "application/x-www-form-urlencoded";
   const std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
   const std::string upload = MultipartHead("file", "a.png") + "png" + MultipartTail();
+  const std::string zip_upload = MultipartHead("file", "p.zip") + "PK" + MultipartTail();
+  auto fetched = [&](std::string site, std::string origin) {
+    Headers h = from(origin, "application/json");
+    h.emplace_back("Sec-Fetch-Site", site);
+    return h;
+  };
   Run({
       {"Origin null (sandboxed frame)", "POST", "/api/jobs", from("null", "application/json"), json, 403, kGate,
        "forbidden_origin", kOriginUser},
@@ -119,9 +127,31 @@ TEST_F(Gate, ChangingRequestsMustComeFromThePageItself) {
        from("http://evil.example", "application/json"), "", 403, kGate, "forbidden_origin", kOriginUser},
       {"form without Origin and without the cookie", "POST", "/api/jobs", from("", form, false), "cap=x", 401, kGate,
        "unauthorized", kTokenUser},
+      // A page served by another program on this machine (a dev server, a
+      // notebook) is same-site, so the browser sends it the token cookie:
+      // only the port tells it apart.
+      {"other local port, cookie, text/plain job", "POST", "/api/jobs",
+       from("http://127.0.0.1:3000", "text/plain", false, true), json, 403, kGate, "forbidden_origin", kOriginUser},
+      {"other local port, cookie, form plugin call", "POST", "/api/plugins/bin-echo/call",
+       from("http://127.0.0.1:3000", form, false, true), "method=x", 403, kGate, "forbidden_origin", kOriginUser},
+      {"other local port, cookie, multipart package", "POST", "/api/plugins/install",
+       from("http://127.0.0.1:3000", multipart, false, true), zip_upload, 403, kGate, "forbidden_origin",
+       kOriginUser},
+      {"other local port, token header", "POST", "/api/jobs", from("http://127.0.0.1:1", "application/json"), json,
+       403, kGate, "forbidden_origin", kOriginUser},
+      {"this port, https", "POST", "/api/jobs", from("https://{host}", "application/json"), json, 403, kGate,
+       "forbidden_origin", kOriginUser},
+      {"this port by another name", "POST", "/api/jobs", from("http://localhost:{port}", "application/json"), json,
+       403, kGate, "forbidden_origin", kOriginUser},
+      // What the browser says about where the request comes from.
+      {"browser says same-site", "POST", "/api/jobs", fetched("same-site", ""), json, 403, kGate,
+       "forbidden_origin", kOriginUser},
+      {"browser says cross-site, Origin forged", "POST", "/api/jobs", fetched("cross-site", "http://{host}"), json,
+       403, kGate, "forbidden_origin", kOriginUser},
       // The page's own origin passes the gate and reaches the handler.
       {"same origin", "POST", "/api/jobs", from("http://{host}", "application/json"), json, 400},
-      {"same host, other port", "POST", "/api/jobs", from("http://127.0.0.1:1", "application/json"), json, 400},
+      {"same origin, said by the browser", "POST", "/api/jobs", fetched("same-origin", "http://{host}"), json, 400},
+      {"typed by the user", "POST", "/api/jobs", fetched("none", ""), json, 400},
   });
   auto ids = PluginIDs();
   EXPECT_NE(std::find(ids.begin(), ids.end(), "bin-echo"), ids.end()) << "the refused DELETE removed the plugin";
@@ -244,6 +274,58 @@ TEST_F(Gate, BodiesOverTheirCapsAreRefused) {
   EXPECT_EQ(ListTree(w_->tmp), std::vector<std::string>{}) << "a temporary package file was left behind";
   // And the program still serves.
   EXPECT_EQ(Send("GET", "/api/health", {{"Host", Host()}}).status, 200);
+}
+
+// The --allowed-hosts flag of the real program: the names it lists reach it
+// (and nothing else), and a changing request from such a name must come
+// from that name's own origin.
+TEST(AllowedHostsFlag, ReachesTheProgramByThatName) {
+  TempDir dir("kavo-allowed-hosts");
+  ASSERT_FALSE(dir.path().empty());
+  CoreOptions o;
+  const char* other = ::getenv("KAVO_SECURITY_BIN");
+  o.bin = other != nullptr && *other != '\0' ? other : CoreBinary();
+  o.home = dir.path() + "/home";
+  o.outputs = dir.path() + "/outputs";
+  o.args = {"--allowed-hosts", " studio.lan , *.corp.example"};
+  auto started = CoreProcess::Start(o);
+  ASSERT_TRUE(started.ok()) << started.err().Text();
+  CoreProcess& core = **started;
+  const std::string port = std::to_string(core.port());
+
+  struct Case {
+    std::string host;
+    std::string method;
+    std::string target;
+    std::string origin;
+    int status;
+    std::string message;  // of the error envelope, "" for none checked
+  };
+  const std::string json = R"({"cap":""})";
+  const Case cases[] = {
+      {"studio.lan:" + port, "GET", "/api/health", "", 200, ""},
+      {"STUDIO.LAN:" + port, "GET", "/api/caps", "", 200, ""},
+      {"corp.example:" + port, "GET", "/api/caps", "", 200, ""},
+      {"app.corp.example", "GET", "/api/caps", "", 200, ""},
+      {"other.lan:" + port, "GET", "/api/caps", "", 403, "forbidden_host"},
+      {"studio.lan.evil.example:" + port, "GET", "/api/health", "", 403, "forbidden_host"},
+      {"badcorp.example", "GET", "/api/health", "", 403, "forbidden_host"},
+      // Past the gate, the job is refused for its empty capability.
+      {"studio.lan:" + port, "POST", "/api/jobs", "http://studio.lan:" + port, 400, "invalid_params"},
+      {"studio.lan:" + port, "POST", "/api/jobs", "http://127.0.0.1:" + port, 403, "forbidden_origin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.method + " " + c.target);
+    Headers h = {{"Host", c.host}, {"X-Kavo-Token", core.token()}, {"Content-Type", "application/json"}};
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+    auto r = Exchange(core.port(), BuildRequest(c.method, c.target, h, c.method == "POST" ? json : ""));
+    ASSERT_TRUE(r.ok()) << r.err().Text();
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r->JsonBody()["error"].value("message", ""), c.message) << r->body;
+    }
+  }
+  core.Stop(std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -2,18 +2,13 @@
 // streamed from disk with a content provider. One byte range is honoured
 // (206); several ranges are refused. Conditional requests use the file's
 // modification time.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <vector>
 
 #include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/facade/httpapi/internal.h"
+#include "core/platform/open_beneath.h"
 #include "core/platform/platform.h"
 
 namespace kavo::httpapi::internal {
@@ -26,14 +21,6 @@ constexpr char kFilesCSP[] =
 
 Err FileNotFound() {
   return contract::NewError(contract::kCodeNotFound, "file_not_found", "Không tìm thấy file");
-}
-
-std::string RealPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return "";
-  std::string out(r);
-  ::free(r);
-  return out;
 }
 
 std::string HttpDate(time_t t) {
@@ -123,26 +110,27 @@ RangeResult ParseRanges(const std::string& header, int64_t size, std::vector<Byt
   return RangeResult::kOk;
 }
 
-// Open file shared by the content provider and its releaser.
+// Open file and read buffer, shared by the content provider and its releaser.
 struct OpenFile {
-  int fd = -1;
+  std::unique_ptr<platform::ReadOnlyFile> file;
   std::vector<char> buf;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 }  // namespace
 
-std::string LocateOutputFile(const std::string& root, const std::string& path) {
+std::string LocateOutputFile(const std::string& root, const std::string& path, std::string* real_root_out) {
   if (root.empty() || path.empty() || path.find('\0') != std::string::npos) return "";
   std::string cleaned = CleanPath(path);
   if (cleaned.empty() || cleaned.front() != '/') return "";
-  std::string real_root = RealPath(root);
-  std::string real_file = RealPath(cleaned);
+  std::string real_root = platform::RealPath(root);
+  std::string real_file = platform::RealPath(cleaned);
   if (real_root.empty() || real_file.empty()) return "";
-  if (real_root == "/") return real_file == "/" ? "" : real_file;
-  if (!HasPrefix(real_file, real_root + "/")) return "";
+  if (real_root == "/") {
+    if (real_file == "/") return "";
+  } else if (!HasPrefix(real_file, real_root + "/")) {
+    return "";
+  }
+  if (real_root_out != nullptr) *real_root_out = real_root;
   return real_file;
 }
 
@@ -152,19 +140,23 @@ void Api::Files(Call& c) {
     WriteError(c.res, InvalidParams("path", "bắt buộc"));
     return;
   }
-  std::string real = LocateOutputFile(opts_.OutputsRoot, p);
+  std::string real_root;
+  std::string real = LocateOutputFile(opts_.OutputsRoot, p, &real_root);
   if (real.empty()) {
     WriteError(c.res, FileNotFound());
     return;
   }
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st {};
-  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // The located path held no link when it was resolved, but any folder in
+  // it may have been swapped for one since: open it below the root without
+  // following links, so that only what was checked can be served.
+  const std::string relative = real.substr(real_root == "/" ? 1 : real_root.size() + 1);
+  auto opened = platform::ReadOnlyFile::OpenBeneath(real_root, relative);
+  if (!opened.ok()) {
     WriteError(c.res, FileNotFound());
     return;
   }
+  auto file = std::make_shared<OpenFile>();
+  file->file = std::move(opened).value();
 
   std::string base = real.substr(real.rfind('/') + 1);
   size_t dot = base.rfind('.');
@@ -174,8 +166,8 @@ void Api::Files(Call& c) {
   SetHeader(c.res, "Cache-Control", "no-cache");
   SetHeader(c.res, "Accept-Ranges", "bytes");
 
-  const time_t mtime = st.st_mtime;
-  const int64_t size = st.st_size;
+  const time_t mtime = file->file->ModTime();
+  const int64_t size = file->file->Size();
   if (mtime > 0) SetHeader(c.res, "Last-Modified", HttpDate(mtime));
 
   // Conditional requests, by modification time (no entity tags).
@@ -228,9 +220,6 @@ void Api::Files(Call& c) {
                         static_cast<long long>(span.start + span.length - 1), static_cast<long long>(size)));
     }
   }
-  // The range is applied here; httplib must not apply its own parse again.
-  const_cast<httplib::Request&>(c.req).ranges.clear();
-
   c.res.status = status;
   if (span.length == 0) {
     c.res.set_content("", type);
@@ -242,12 +231,9 @@ void Api::Files(Call& c) {
       [file, first](size_t offset, size_t length, httplib::DataSink& sink) {
         if (file->buf.empty()) file->buf.resize(kChunk);
         size_t want = std::min(length, kChunk);
-        ssize_t n;
-        do {
-          n = ::pread(file->fd, file->buf.data(), want, static_cast<off_t>(first + static_cast<int64_t>(offset)));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;  // shrank or failed: cut the response short
-        return sink.write(file->buf.data(), static_cast<size_t>(n));
+        auto n = file->file->ReadAt(first + static_cast<int64_t>(offset), file->buf.data(), want);
+        if (!n.ok() || *n == 0) return false;  // shrank or failed: cut the response short
+        return sink.write(file->buf.data(), *n);
       },
       [file](bool) {});
 }

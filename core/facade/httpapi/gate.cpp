@@ -42,33 +42,57 @@ bool EntryMatches(std::string_view raw, const std::string& name) {
   return false;
 }
 
-// The host of a URL such as "http://host:port/path": empty when there is
-// none or when the text cannot be a URL.
-std::string UrlHost(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "";
-  }
-  std::string_view rest;
-  size_t sep = url.find("://");
-  if (sep != std::string_view::npos) {
-    std::string_view scheme = url.substr(0, sep);
-    if (scheme.empty()) return "";
-    for (char c : scheme) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '+' || c == '-' || c == '.';
-      if (!ok) return "";
+// The host and port of a "host:port" authority; the port is empty when
+// there is none. IPv6 literals keep their brackets off.
+void SplitHostPort(std::string_view hp, std::string* host, std::string_view* port) {
+  *port = {};
+  if (!hp.empty() && hp.front() == '[') {
+    size_t close = hp.find(']');
+    if (close != std::string_view::npos && close + 1 < hp.size() && hp[close + 1] == ':') {
+      *port = hp.substr(close + 2);
     }
-    rest = url.substr(sep + 3);
-  } else if (HasPrefix(url, "//")) {
-    rest = url.substr(2);
-  } else {
-    return "";  // "null", a bare path or word: no host
+    *host = HostWithoutPort(hp);
+    return;
   }
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
+  size_t colon = hp.find(':');
+  if (colon != std::string_view::npos && hp.find(':', colon + 1) == std::string_view::npos) {
+    *port = hp.substr(colon + 1);
+  }
+  *host = HostWithoutPort(hp);
+}
+
+// A port number, 80 (the default of http) when empty; -1 when invalid.
+int PortNumber(std::string_view port) {
+  if (port.empty()) return 80;
+  if (port.size() > 5) return -1;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 65535 ? n : -1;
+}
+
+// The parts of an origin URL such as "http://host:port" that decide whether
+// it is this server: false when there are none or the text cannot be one.
+bool ParseOrigin(std::string_view url, std::string* scheme, std::string* host, std::string_view* port) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;  // "null", a bare word or path
+  for (char c : url.substr(0, sep)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  *scheme = ToLowerAscii(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
-  return HostWithoutPort(authority);
+  SplitHostPort(authority, host, port);
+  return !host->empty();
 }
 
 }  // namespace
@@ -93,9 +117,19 @@ bool IsMutating(std::string_view method) {
 
 bool SameOrigin(std::string_view origin_header, std::string_view host_header) {
   if (origin_header.empty()) return true;
-  std::string origin_host = UrlHost(origin_header);
-  if (origin_host.empty()) return false;
-  return EqualFold(origin_host, HostWithoutPort(host_header));
+  std::string scheme, origin_host, host;
+  std::string_view origin_port, port;
+  if (!ParseOrigin(origin_header, &scheme, &origin_host, &origin_port)) return false;
+  SplitHostPort(host_header, &host, &port);
+  const int want_port = PortNumber(port);
+  return scheme == "http" && EqualFold(origin_host, host) && want_port > 0 &&
+         PortNumber(origin_port) == want_port;
+}
+
+bool FetchedBySameOrigin(std::string_view sec_fetch_site) {
+  if (sec_fetch_site.empty()) return true;
+  std::string v = ToLowerAscii(TrimSpace(sec_fetch_site));
+  return v == "same-origin" || v == "none";
 }
 
 std::string CookieValue(std::string_view header, std::string_view name) {

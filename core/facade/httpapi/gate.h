@@ -28,10 +28,19 @@ bool CheckAllowedHost(std::string_view host_header, const std::vector<std::strin
 // True for every method except GET, HEAD and OPTIONS.
 bool IsMutating(std::string_view method);
 
-// True when there is no Origin header, or when the origin's host equals the
-// Host header's host (ports and letter case ignored). An origin that does not
-// parse or has no host ("null") fails.
+// True when there is no Origin header, or when the origin is the one the
+// request was addressed to: scheme "http" (the only one served here), the
+// Host header's host (letter case ignored) and its port, 80 when it names
+// none. A page on another port of this machine is another origin, although
+// the browser sends it the token cookie. An origin that does not parse, has
+// no host ("null") or an invalid port fails.
 bool SameOrigin(std::string_view origin_header, std::string_view host_header);
+
+// True when a browser's Sec-Fetch-Site value says the request comes from the
+// page itself ("same-origin") or from the user ("none"). No header (a client
+// other than a browser, or an older browser) passes and leaves the decision
+// to the Origin check; any other value ("same-site", "cross-site", ...) fails.
+bool FetchedBySameOrigin(std::string_view sec_fetch_site);
 
 // The value of the first cookie named `name` in a Cookie header, or "".
 std::string CookieValue(std::string_view cookie_header, std::string_view name);

@@ -48,9 +48,21 @@ TEST(GateTest, SameOrigin) {
   const Case cases[] = {
       {"", "127.0.0.1:8600", true},  // no Origin header
       {"http://127.0.0.1:8600", "127.0.0.1:8600", true},
-      {"http://LOCALHOST:9999", "localhost:8600", true},  // port and case ignored
-      {"https://127.0.0.1", "127.0.0.1:8600", true},      // scheme ignored
+      {"HTTP://LOCALHOST:8600", "localhost:8600", true},  // letter case ignored
       {"http://[::1]:8600", "[::1]:8600", true},
+      {"http://studio.lan", "studio.lan", true},        // both on the default port
+      {"http://studio.lan:80", "studio.lan", true},
+      {"http://studio.lan", "studio.lan:80", true},
+      {"http://localhost:9999", "localhost:8600", false},  // a page on another local port
+      {"http://127.0.0.1", "127.0.0.1:8600", false},
+      {"http://127.0.0.1:8600", "127.0.0.1", false},
+      {"http://[::1]:3000", "[::1]:8600", false},
+      {"https://127.0.0.1:8600", "127.0.0.1:8600", false},  // another scheme
+      {"ws://127.0.0.1:8600", "127.0.0.1:8600", false},
+      {"http://127.0.0.1:99999", "127.0.0.1:8600", false},  // no such port
+      {"http://127.0.0.1:86x0", "127.0.0.1:8600", false},
+      {"http://127.0.0.1:8600", "127.0.0.1:x", false},
+      {"http://localhost:8600", "127.0.0.1:8600", false},  // another name is another origin
       {"http://evil.example", "127.0.0.1:8600", false},
       {"null", "127.0.0.1:8600", false},
       {"file://", "127.0.0.1:8600", false},  // no host
@@ -59,6 +71,19 @@ TEST(GateTest, SameOrigin) {
   for (const Case& c : cases) {
     EXPECT_EQ(SameOrigin(c.origin, c.host), c.want) << c.origin;
   }
+}
+
+TEST(GateTest, FetchedBySameOrigin) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},  // not a browser, or one that does not say
+      {"same-origin", true},
+      {"none", true},  // typed by the user
+      {"Same-Origin", true},
+      {"same-site", false},  // another port of this machine is the same site
+      {"cross-site", false},
+      {"something-else", false},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(FetchedBySameOrigin(value), want) << value;
 }
 
 TEST(GateTest, MethodsAndTokens) {

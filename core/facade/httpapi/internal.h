@@ -129,8 +129,10 @@ Json NormProposal(const contract::Proposal& p);
 bool AcceptedMediaExt(const std::string& lower_ext);
 std::string SanitizeStem(const std::string& stem);
 
-// The real path of a file strictly inside the real root, or "" (files.cpp).
-std::string LocateOutputFile(const std::string& root, const std::string& path);
+// The real path of a file strictly inside the real root, or "" (files.cpp);
+// the root's real path goes to `real_root` when given.
+std::string LocateOutputFile(const std::string& root, const std::string& path,
+                             std::string* real_root = nullptr);
 
 // Embedded web files by name ("index.html", "app.js", "app.css"); false
 // when absent (generated web_assets.cpp).

@@ -279,7 +279,8 @@ class Server::Impl {
                                                     "Truy cập bị từ chối (host không hợp lệ)"));
       return false;
     }
-    if (IsMutating(req.method) && !SameOrigin(req.get_header_value("Origin"), host)) {
+    if (IsMutating(req.method) && (!SameOrigin(req.get_header_value("Origin"), host) ||
+                                   !FetchedBySameOrigin(req.get_header_value("Sec-Fetch-Site")))) {
       internal::WriteErrorStatus(res, 403,
                                  contract::NewError(contract::kCodeUnauthorized, "forbidden_origin",
                                                     "Truy cập bị từ chối (origin không hợp lệ)"));
@@ -313,6 +314,10 @@ class Server::Impl {
     using HR = httplib::Server::HandlerResponse;
     internal::RequestState* st = nullptr;
     try {
+      // httplib would cut every answer to the request's Range after the
+      // handler, JSON and refusals included. Only output files honour a
+      // range, and they read the header and set Content-Range themselves.
+      const_cast<httplib::Request&>(req).ranges.clear();
       st = &Begin(req);
       if (!Gate(req, res, st->path)) return Answered(res, *st);
       const Route* route = nullptr;

@@ -2,6 +2,7 @@
 #include "core/facade/httpapi/server.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -582,6 +583,93 @@ TEST_F(ServerTest, FilesRangesAndConditionalRequests) {
   Response b = c.Get("/api/files?path=" + root_ + "/job_01/big.mp4");
   EXPECT_EQ(b.status, 200);
   EXPECT_TRUE(b.body == big);
+}
+
+// Only output files honour Range: every other answer goes out whole, and a
+// file's own refusals carry at most the one Content-Range they set.
+TEST_F(ServerTest, RangesOnlyForOutputFiles) {
+  FakeService svc;
+  Start(&svc);
+  Client c(port_);
+  std::string file = root_ + "/job_01/a.png";
+  ASSERT_FALSE(MkdirAll(root_ + "/job_01", 0755));
+  ASSERT_FALSE(WriteFileAtomic(file, "abcdefghij", 0644));
+  const std::string caps = c.Get("/api/caps").body;
+  const std::string page = c.Get("/").body;
+  const std::string lm = c.Get("/api/files?path=" + file).Header("last-modified");
+  ASSERT_FALSE(lm.empty());
+  Request anon{"GET", "/api/caps"};
+  anon.token = false;
+  const std::string refusal = c.Do(anon).body;
+  ASSERT_GT(caps.size(), 8u);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::string> headers;
+    bool token;
+    long status;
+    std::string body;           // the whole body expected; "": not checked
+    std::string content_range;  // the one expected, "" for none
+  };
+  const std::string q = "/api/files?path=" + file;
+  const Case cases[] = {
+      {"JSON with one range", "/api/caps", {"Range: bytes=0-3"}, true, 200, caps, ""},
+      {"JSON with two ranges", "/api/caps", {"Range: bytes=0-1,4-5"}, true, 200, caps, ""},
+      {"JSON with a suffix range", "/api/caps", {"Range: bytes=-2"}, true, 200, caps, ""},
+      {"refusal with a range", "/api/caps", {"Range: bytes=0-3"}, false, 401, refusal, ""},
+      {"page with a range", "/", {"Range: bytes=0-9"}, true, 200, page, ""},
+      {"file precondition failed", q, {"Range: bytes=0-3", "If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT"},
+       true, 412, "", ""},
+      {"file not modified", q, {"Range: bytes=0-3", "If-Modified-Since: " + lm}, true, 304, "", ""},
+      {"file range past the end", q, {"Range: bytes=50-60"}, true, 416, "", "bytes */10"},
+      {"file range", q, {"Range: bytes=2-5"}, true, 206, "cdef", "bytes 2-5/10"},
+  };
+  for (const Case& k : cases) {
+    Request r{"GET", k.path};
+    r.headers = k.headers;
+    r.token = k.token;
+    Response got = c.Do(r);
+    EXPECT_EQ(got.status, k.status) << k.what;
+    if (!k.body.empty()) {
+      EXPECT_EQ(got.body, k.body) << k.what;
+    }
+    EXPECT_EQ(got.headers.count("content-range"), k.content_range.empty() ? 0u : 1u) << k.what;
+    EXPECT_EQ(got.Header("content-range"), k.content_range) << k.what;
+  }
+}
+
+// A folder below the root is swapped back and forth with a link out of the
+// root while a file in it is fetched: whatever the moment of the swap, the
+// answer is the file inside or "file_not_found", never what the link reaches.
+TEST_F(ServerTest, FilesNeverFollowAFolderSwappedForALink) {
+  FakeService svc;
+  Start(&svc);
+  ASSERT_FALSE(MkdirAll(root_ + "/job_01", 0755));
+  ASSERT_FALSE(WriteFileAtomic(root_ + "/job_01/a.png", "inside", 0644));
+  ASSERT_FALSE(MkdirAll(dir_ + "/outside", 0755));
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/outside/a.png", "secret", 0644));
+  ASSERT_EQ(symlink("../outside", (root_ + "/swap").c_str()), 0);
+  const std::string job = root_ + "/job_01", swap = root_ + "/swap";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (renameat2(AT_FDCWD, job.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  Client c(port_);
+  int inside = 0, refused = 0, leaked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Response r = c.Get("/api/files?path=" + job + "/a.png");
+    if (r.body == "secret") ++leaked;
+    if (r.status == 200 && r.body == "inside") ++inside;
+    if (r.status == 404) ++refused;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0) << "served through the link (" << inside << " inside, " << refused << " refused)";
+  EXPECT_GT(swaps.load(), 0);
 }
 
 TEST_F(ServerTest, SecurityReplay) {
