@@ -21,4 +21,10 @@ int runApp(const Context& ctx, const std::vector<std::string>& args);
 // "0.0.0.0:8600" -> "127.0.0.1:8600"; "[::1]:80" stays bracketed.
 std::string displayAddr(const std::string& addr);
 
+// Ends the process with `code` once standard output and error are flushed.
+// Nothing else runs: no destructors of static objects, and no wait for other
+// threads (plugin reapers, HTTP requests abandoned at shutdown), which may
+// still be using those objects.
+[[noreturn]] void ExitProcess(int code);
+
 }  // namespace kavo::cmd

@@ -1,7 +1,10 @@
 // Runs the built program the way a user does: flags, configuration errors,
 // first start in a fresh data home, and shutdown on SIGTERM.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,13 +12,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/kavo-media/app.h"
+#include "cmd/kavo-media/serving.h"
 #include "core/base/fs.h"
+#include "core/base/sync.h"
 #include "core/base/text.h"
+#include "core/facade/httpapi/server.h"
 
 extern char** environ;
 
@@ -28,6 +37,123 @@ TEST(DisplayAddr, Table) {
       {"[::1]:80", "[::1]:80"},           {"127.0.0.1:0", "127.0.0.1:0"},  {"nonsense", "nonsense"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(displayAddr(in), want) << in;
+}
+
+// Results printed on standard output reach a file or pipe (fully buffered
+// there) although the process ends without running any destructor.
+TEST(ExitProcess, FlushesStandardOutputAndError) {
+  char tmpl[] = "/tmp/kavo-exit-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string out = dir + "/out", err = dir + "/err";
+  EXPECT_EXIT(
+      {
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::abort();
+        if (std::freopen(err.c_str(), "w", stderr) == nullptr) std::abort();
+        std::setvbuf(stderr, nullptr, _IOFBF, 4096);
+        std::cout << "{\"ok\":true}\n";
+        std::printf("no line end");
+        std::fputs("warning text", stderr);
+        ExitProcess(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(ReadFile(out).value_or("<missing>"), "{\"ok\":true}\nno line end");
+  EXPECT_EQ(ReadFile(err).value_or("<missing>"), "warning text");
+  RemoveAll(dir);
+}
+
+// A service whose plugin login ignores cancellation until released, and
+// which records its close.
+class HeldService : public contract::Service {
+ public:
+  Signal entered, release, closed;
+  Err Login(const Context&, const std::string&) override {
+    entered.Fire();
+    release.Wait();
+    return Err();
+  }
+  Err Close(const Context&) override {
+    closed.Fire();
+    return Err();
+  }
+  Err Cancel(const std::string&) override { return Err(); }
+  contract::CapabilityList Capabilities() override { return nullptr; }
+  Result<contract::Proposal> Install(const Context&, const std::string&) override { return Unused(); }
+  contract::JobOutcome Invoke(const Context&, const std::string&, const Json&, contract::ProgressSink) override {
+    return Unused();
+  }
+  Result<contract::Job> Job(const std::string&) override { return Unused(); }
+  std::vector<contract::PluginInfo> Plugins() override { return {}; }
+  std::vector<contract::PromptInfo> Prompts() override { return {}; }
+  Result<contract::Proposal> Proposal(const std::string&) override { return Unused(); }
+  Result<std::string> ReadBundleFile(const std::string&, const std::string&) override { return Unused(); }
+  Err Remove(const Context&, const std::string&, bool) override { return Unused(); }
+  Err RestartPlugin(const Context&, const std::string&) override { return Unused(); }
+  Err SetEnabled(const Context&, const std::string&, bool) override { return Unused(); }
+  std::vector<contract::SkillInfo> Skills() override { return {}; }
+  Result<contract::Job> Submit(const std::string&, const Json&) override { return Unused(); }
+  Result<contract::Subscription> Subscribe(const std::string&) override { return Unused(); }
+  std::vector<contract::Tile> Tiles() override { return {}; }
+
+ private:
+  static Err Unused() { return Err::New("not used here"); }
+};
+
+// Sends one request on a fresh connection; returns what came back before
+// the server closed it.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// A request held in a call that ignores its cancelled context must neither
+// keep the process from ending nor hold back the close of the job service.
+TEST(ShutDown, AbandonsAHeldRequestThenClosesTheService) {
+  using namespace std::chrono_literals;
+  const std::string token(64, 'a');
+  auto svc = std::make_shared<HeldService>();
+  auto listener = httpapi::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.err().Text();
+  httpapi::Options o;
+  o.Service = svc.get();
+  o.Token = token;
+  auto server = httpapi::Server::New(o);
+  ASSERT_TRUE(server.ok());
+  auto serving = std::make_unique<Serving>(std::move(server).value(), svc, listener->fd, Logger());
+  Serving* const abandoned = serving.get();
+
+  std::string answer;
+  std::thread client([&] {
+    answer = Exchange(listener->port, "POST /api/plugins/p/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kavo-Token: " +
+                                          token + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  ASSERT_TRUE(svc->entered.WaitFor(30s));
+
+  OneShot<bool> ended;
+  std::thread stopper([&] {
+    ended.Set(ShutDown(std::move(serving), *svc, Logger(), StopTimes{100ms, 100ms}, 5s));
+  });
+  EXPECT_TRUE(svc->closed.WaitFor(30s)) << "the service close waited for the held request";
+  EXPECT_TRUE(ended.Ready().WaitFor(30s)) << "the shutdown waited for the held request";
+  client.join();  // its connection was closed under it
+  EXPECT_EQ(answer, "");
+
+  svc->release.Fire();
+  stopper.join();
+  EXPECT_EQ(ended.Get(), std::optional<bool>(false));
+  if (ended.Get() == std::optional<bool>(false)) delete abandoned;  // the process would have exited instead
 }
 
 // A running kavo-media with its standard error captured in a file.

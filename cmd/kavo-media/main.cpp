@@ -2,7 +2,6 @@
 // the selected mode and exits with its code.
 #include <malloc.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,5 +21,5 @@ int main(int argc, char** argv) {
     kavo::platform::InterruptContext interrupt(kavo::Context::Background());
     code = kavo::cmd::run(interrupt.ctx(), args);
   }  // the signal subscription is released here, before exiting
-  std::_Exit(code);
+  kavo::cmd::ExitProcess(code);
 }

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "cmd/kavo-media/app.h"
@@ -38,6 +40,16 @@ int run(const Context& ctx, const std::vector<std::string>& args) {
   if (args[0] == "mcp") return runMCP(ctx, localConnector(*cfg, logger));
   std::cerr << "kavo-media: the command line mode is not built yet\n";
   return 2;
+}
+
+void ExitProcess(int code) {
+  // The C++ streams first (they may buffer on their own), then every C
+  // stream: results printed on a pipe or a file are fully buffered there.
+  std::cout.flush();
+  std::clog.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace kavo::cmd

@@ -2,13 +2,13 @@
 // port, the service, then serving until interrupted, and the ordered
 // shutdown.
 #include <iostream>
-#include <thread>
 
 #include <unistd.h>
 
 #include "cmd/kavo-media/app.h"
 #include "cmd/kavo-media/assembly.h"
 #include "cmd/kavo-media/flagset.h"
+#include "cmd/kavo-media/serving.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/base/sync.h"
@@ -26,13 +26,6 @@ struct ServerFlags {
   bool no_browser = false;
   std::string allowed_hosts;
 };
-
-// Closes the job service within 20 s; a failure is only logged.
-void CloseService(contract::Service& svc, const Logger& logger) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-  if (Err e = svc.Close(ctx)) logger.Warn("service close", {{"err", e}});
-  cancel();
-}
 
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -132,12 +125,7 @@ int runApp(const Context& ctx, const std::vector<std::string>& args) {
     std::cerr << "Không khởi động được Core: " << server.err().Text() << "\n";
     return 1;
   }
-
-  // Every request's context descends from this one, not from the signal
-  // context, so that requests end exactly when the shutdown says so.
-  auto [base, cancel_base] = WithCancel(Context::Background());
-  OneShot<Err> served;
-  std::thread serving([&, fd = listener->fd, base = base] { served.Set((*server)->Serve(fd, base)); });
+  auto serving = std::make_unique<Serving>(std::move(server).value(), *service, listener->fd, logger);
 
   const std::string url = "http://" + displayAddr(JoinHostPort(listener->host, listener->port));
   std::cerr << "Kavo Media Core đang chạy: " << url << "\n";
@@ -147,22 +135,13 @@ int runApp(const Context& ctx, const std::vector<std::string>& args) {
   }
 
   int code = 0;
-  if (WaitAny({served.Ready(), ctx.Done()}) == 1) {
+  if (WaitAny({serving->Ended(), ctx.Done()}) == 1) {
     std::cerr << "Đang tắt Kavo Media Core…\n";
-  } else if (Err e = *served.Get()) {
+  } else if (Err e = serving->Result()) {
     std::cerr << "Máy chủ HTTP dừng bất thường: " << e.Text() << "\n";
     code = 1;
   }
-
-  cancel_base();
-  {
-    auto [shutdown_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-    if ((*server)->Shutdown(shutdown_ctx)) (*server)->CloseConnections();
-    cancel();
-  }
-  serving.join();
-  server->reset();
-  CloseService(**service, logger);
+  ShutDown(std::move(serving), **service, logger, StopTimes{});
   return code;
 }
 
