@@ -30,6 +30,13 @@ asan: deps
 	cmake --build --preset asan
 	ctest --preset asan $(CTEST_ARGS)
 
+# Clang's thread-safety analysis (-Wthread-safety, as errors) over every
+# translation unit of the release build, syntax only: locks annotated with
+# GUARDED_BY / REQUIRES / EXCLUDES are held where they must be.
+.PHONY: thread-safety
+thread-safety: build
+	./scripts/check-thread-safety
+
 # ThreadSanitizer runs the suites whose code runs threads, processes or
 # sockets (ctest label "concurrency", listed in the top-level CMakeLists).
 TSAN_TARGETS = base_test platform_test pluginmgr_unit_test pluginmgr_plugins_test \
