@@ -1,16 +1,78 @@
 #include "core/base/json.h"
 
+#include <cmath>
+#include <limits>
+
 #include "core/base/text.h"
 
 namespace kavo {
 
-Result<Json> ParseJson(std::string_view text) {
+namespace {
+
+// Builds the value through the library's own DOM builder while counting the
+// open arrays and objects; a level past the limit ends the parse before it
+// is built, so no value deeper than the limit ever exists.
+class DepthLimitedBuilder {
+ public:
+  using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  DepthLimitedBuilder(Json* root, int max_depth) : builder_(*root, false), max_depth_(max_depth) {}
+
+  bool null() { return builder_.null(); }
+  bool boolean(bool v) { return builder_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return builder_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return builder_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return builder_.number_float(v, s); }
+  bool string(Json::string_t& v) { return builder_.string(v); }
+  bool binary(Json::binary_t& v) { return builder_.binary(v); }
+  bool key(Json::string_t& v) { return builder_.key(v); }
+  bool start_object(std::size_t n) { return Open() && builder_.start_object(n); }
+  bool end_object() { return Close() && builder_.end_object(); }
+  bool start_array(std::size_t n) { return Open() && builder_.start_array(n); }
+  bool end_array() { return Close() && builder_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return builder_.parse_error(position, token, e);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Open() {
+    if (++depth_ <= max_depth_) return true;
+    error_ = Sprintf("json: nesting deeper than %d levels", max_depth_);
+    return false;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  Builder builder_;
+  int max_depth_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+Result<Json> Parse(std::string_view text, int max_depth, bool whole_text) {
+  Json root;
+  DepthLimitedBuilder builder(&root, max_depth);
+  bool ok = false;
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                         whole_text);
+  } catch (const std::exception& e) {
     return Err::New(e.what());
   }
+  if (!ok) return Err::New(builder.error().empty() ? std::string("json: parse failed") : builder.error());
+  return root;
 }
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text, int max_depth) { return Parse(text, max_depth, true); }
+
+Result<Json> ParseJsonPrefix(std::string_view text, int max_depth) { return Parse(text, max_depth, false); }
 
 std::string Dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -88,26 +150,51 @@ Err ReadBool(const Json& obj, std::string_view key, bool* out) {
   return Err();
 }
 
+namespace {
+
+// The member as a whole number within [lo, hi]; false for anything else
+// (fractions, numbers out of range, other types). Doubles are range-checked
+// before any conversion: casting one outside the target's range is undefined.
+bool WholeNumber(const Json& m, int64_t lo, int64_t hi, int64_t* out) {
+  int64_t v = 0;
+  if (m.is_number_unsigned()) {
+    const uint64_t u = m.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    v = static_cast<int64_t>(u);
+  } else if (m.is_number_integer()) {
+    v = m.get<int64_t>();
+  } else if (m.is_number_float()) {
+    const double d = m.get<double>();
+    // -2^63 is exact as a double; 2^63 is the first value past the range.
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (!(d >= -kTwo63 && d < kTwo63) || std::trunc(d) != d) return false;
+    v = static_cast<int64_t>(d);
+  } else {
+    return false;
+  }
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
 Err ReadInt(const Json& obj, std::string_view key, int64_t* out) {
   const Json* m = FindMember(obj, key);
   if (m == nullptr || m->is_null()) return Err();
-  if (m->is_number_integer()) {
-    *out = m->get<int64_t>();
-    return Err();
+  if (!WholeNumber(*m, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), out)) {
+    return TypeError(key, "int", *m);
   }
-  if (m->is_number_float()) {
-    double d = m->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      *out = static_cast<int64_t>(d);
-      return Err();
-    }
-  }
-  return TypeError(key, "int", *m);
+  return Err();
 }
 
 Err ReadInt(const Json& obj, std::string_view key, int* out) {
-  int64_t v = *out;
-  if (Err e = ReadInt(obj, key, &v)) return e;
+  const Json* m = FindMember(obj, key);
+  if (m == nullptr || m->is_null()) return Err();
+  int64_t v = 0;
+  if (!WholeNumber(*m, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), &v)) {
+    return TypeError(key, "int", *m);
+  }
   *out = static_cast<int>(v);
   return Err();
 }

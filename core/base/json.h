@@ -17,8 +17,22 @@ namespace kavo {
 
 using Json = nlohmann::ordered_json;
 
-// Parses JSON text. Errors carry the parser's explanation.
-Result<Json> ParseJson(std::string_view text);
+// The deepest nesting of arrays and objects a parse accepts. Copying,
+// writing, comparing and validating a value recurse once per level, so text
+// from outside (request bodies, plugin lines, brain answers, files) must
+// never produce a deeper value: 512 levels is far beyond any real schema,
+// record or result, and stays well within a worker thread's stack.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses JSON text holding exactly one value (white space around it is
+// allowed). Text nested deeper than `max_depth` is refused as malformed, and
+// the parser stops there without reading further. Errors carry the parser's
+// explanation.
+Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// Parses the first JSON value of the text and ignores whatever follows it,
+// as a decoder reading one value from a stream does. Same depth rule.
+Result<Json> ParseJsonPrefix(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD.
 std::string Dump(const Json& v);

@@ -240,6 +240,8 @@ TEST_F(ClientTest, DefaultClientIDAndSecretNeverLeaveInClear) {
 
 TEST_F(ClientTest, AnswersBecomeResultsOrErrors) {
   auto c = NewClient();
+  // An answer nested far too deep to copy safely is not readable JSON.
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
     int status;
     std::string body;
@@ -254,6 +256,8 @@ TEST_F(ClientTest, AnswersBecomeResultsOrErrors) {
       {204, "", nullptr, "", "", "", false},
       {201, " {\"a\":[1,2]} ", Json{{"a", {1, 2}}}, "", "", "", false},
       {200, "OK", nullptr, "bad_response", "brain_failed: bad_response (non-JSON response)",
+       "Cloud Brain trả về dữ liệu không đọc được.", true},
+      {200, deep, nullptr, "bad_response", "brain_failed: bad_response (non-JSON response)",
        "Cloud Brain trả về dữ liệu không đọc được.", true},
       {502, "", nullptr, "http_502", "brain_failed: http_502 (HTTP 502: )",
        "Cloud Brain đang gặp sự cố (HTTP 502), thử lại sau.", true},

@@ -107,7 +107,9 @@ inline Err ReadTime(const Json& obj, std::string_view key, WallTime* out) {
 // A floating-point member as JSON: whole values are written without a
 // fraction (1 rather than 1.0), as readers of these records expect.
 inline Json Number(double v) {
-  if (v == static_cast<double>(static_cast<int64_t>(v)) && v > -1e15 && v < 1e15) {
+  // The range test comes first: converting a double outside int64's range
+  // is undefined.
+  if (v > -1e15 && v < 1e15 && v == static_cast<double>(static_cast<int64_t>(v))) {
     return static_cast<int64_t>(v);
   }
   return v;

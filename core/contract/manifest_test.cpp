@@ -280,6 +280,45 @@ TEST(ParseManifest, SizeLimitAndDecodeErrors) {
   EXPECT_EQ(ok->Name, "Echo");
 }
 
+// Integers that do not fit their field are decode errors, never narrowed,
+// wrapped or converted out of range (4294967297 s must not become 1 s).
+TEST(ParseManifest, IntegersOutOfRangeAreDecodeErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    const char* field;
+  } cases[] = {
+      {"timeout past 32 bits", [](Json& m) { Cap0(m)["timeoutSec"] = int64_t{4294967297}; }, "timeoutSec"},
+      {"timeout wrapping negative", [](Json& m) { Cap0(m)["timeoutSec"] = uint64_t{18446744073709551615u}; },
+       "timeoutSec"},
+      {"timeout as a huge double", [](Json& m) { Cap0(m)["timeoutSec"] = 1e300; }, "timeoutSec"},
+      {"retry past 32 bits", [](Json& m) { Cap0(m)["retry"] = {{"max", int64_t{2147483648}}}; }, "max"},
+      {"concurrency past 32 bits", [](Json& m) { m["limits"] = {{"maxConcurrent", -2147483649.0}}; },
+       "maxConcurrent"},
+      {"memory past 32 bits", [](Json& m) { m["limits"] = {{"memoryMB", int64_t{1} << 40}}; }, "memoryMB"},
+      {"login timeout", [](Json& m) {
+         m["requires_login"] = true;
+         m["login"] = {{"label", "Đăng nhập"}, {"timeoutSec", 9.3e18}};
+       }, "timeoutSec"},
+      {"ui order", [](Json& m) { Cap0(m)["ui"] = {{"order", int64_t{4294967296}}}; }, "order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json m = ValidManifest();
+    c.edit(m);
+    auto r = ParseManifest(Dump(m));
+    ASSERT_FALSE(r.ok()) << "accepted";
+    EXPECT_TRUE(HasPrefix(r.err().Text(), "manifest json: ")) << r.err().Text();
+    EXPECT_NE(r.err().Text().find(c.field), std::string::npos) << r.err().Text();
+  }
+  // The largest values that fit still decode.
+  Json m = ValidManifest();
+  Cap0(m)["timeoutSec"] = 2147483647;
+  auto r = ParseManifest(Dump(m));
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_EQ(r->Capabilities[0].TimeoutSec, 2147483647);
+}
+
 TEST(CheckRelPath, Rules) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "empty path"},

@@ -118,6 +118,21 @@ TEST(JobEvent, ProgressOmittedWhenAbsent) {
   EXPECT_EQ(Dump(ev.Progress->ToJson()), R"({"jobId":"job_1","stage":"render","pct":50,"etaSec":12})");
 }
 
+// What a plugin reports is range-checked: a number that does not fit the
+// field is a decode error, never narrowed, wrapped or converted out of range.
+TEST(PluginReports, IntegersOutOfRangeAreRefused) {
+  EXPECT_EQ(ProgressParams::FromJson(J(R"({"jobId":"j","pct":2147483647})"))->Pct, 2147483647);
+  for (const char* text : {R"({"jobId":"j","pct":4294967346})", R"({"jobId":"j","pct":1e300})",
+                           R"({"jobId":"j","pct":-1e19})", R"({"jobId":"j","etaSec":18446744073709551615})"}) {
+    EXPECT_FALSE(ProgressParams::FromJson(J(text)).ok()) << text;
+  }
+  for (const char* text : {R"({"files":[{"path":"a","width":4294967297}]})",
+                           R"({"files":[{"path":"a","bytes":9.3e18}]})"}) {
+    EXPECT_FALSE(GenerateResult::FromJson(J(text)).ok()) << text;
+  }
+  EXPECT_FALSE(Error::FromJson(J(R"({"code":4294934528,"message":"x"})")).ok());
+}
+
 TEST(GenerateParams, BrainWrittenAsNull) {
   GenerateParams p;
   p.JobID = "job_1";

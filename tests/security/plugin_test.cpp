@@ -86,5 +86,22 @@ TEST_F(Plugin, OversizedLineFaultsThePluginNotTheCore) {
   EXPECT_EQ(WaitTerminal(r.JsonBody().value("jobId", ""), std::chrono::seconds(60)).value("status", ""), "done");
 }
 
+// A plugin line nested far deeper than any real message (here a "log"
+// notification whose params are 400 000 arrays deep) is a garbage line: the
+// plugin's job goes on to its answer and the program never falls over.
+TEST_F(Plugin, DeeplyNestedLineIsGarbageNotACrash) {
+  const int depth = 400000;
+  std::string line = R"({"jsonrpc":"2.0","method":"log","params":)" + std::string(depth, '[') +
+                     std::string(depth, ']') + "}";
+  Json submit = {{"cap", "binecho.image"},
+                 {"input", {{"prompt", "x"}, {"behave", {{"mode", "garbage"}, {"lines", 1}, {"text", line}}}}}};
+  RawResponse r = Send("POST", "/api/jobs", Auth({{"Content-Type", "application/json"}}), Dump(submit));
+  ASSERT_EQ(r.status, 202) << r.body.substr(0, 400);
+  Json job = WaitTerminal(r.JsonBody().value("jobId", ""), std::chrono::seconds(60));
+  EXPECT_EQ(job.value("status", ""), "done") << Dump(job).substr(0, 400);
+  ASSERT_TRUE(core().Alive()) << core().Output();
+  EXPECT_EQ(Send("GET", "/api/health", Auth()).status, 200);
+}
+
 }  // namespace
 }  // namespace kavo::e2e

@@ -1,6 +1,5 @@
 // Answers and request bodies: the JSON form of every answer and error, the
 // mapping from error codes to HTTP statuses, and the capped body readers.
-#include <sstream>
 
 #include "core/base/text.h"
 #include "core/facade/httpapi/internal.h"
@@ -118,15 +117,12 @@ Err DecodeJSON(Call& c, Json* out) {
     return contract::NewError(contract::kCodeParseError, "invalid_json", "Dữ liệu JSON không hợp lệ");
   }
   // One value is read; whatever follows it is left unread, as a streaming
-  // decoder would.
-  try {
-    std::istringstream in(body);
-    Json v;
-    in >> v;
-    *out = std::move(v);
-  } catch (const std::exception&) {
+  // decoder would. Text nested too deeply is refused like malformed text.
+  auto parsed = ParseJsonPrefix(body);
+  if (!parsed.ok()) {
     return contract::NewError(contract::kCodeParseError, "invalid_json", "Dữ liệu JSON không hợp lệ");
   }
+  *out = std::move(parsed).value();
   return Err();
 }
 
