@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 
 #include "core/base/rand.h"
@@ -115,17 +116,20 @@ Err SyncDir(const std::string& path) {
   return Err();
 }
 
-int RemoveAtomicTemps(const std::string& path) {
+int RemoveAtomicTemps(const std::string& path, std::chrono::seconds min_age) {
   const std::string dir = DirName(path);
   const std::string prefix = "." + BaseName(path) + ".tmp-";
   auto names = ReadDirNames(dir);
   if (!names.ok()) return 0;
+  const time_t now = ::time(nullptr);
   int removed = 0;
   for (const auto& n : *names) {
-    if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
-        ::unlink(JoinPath(dir, n).c_str()) == 0) {
-      removed++;
-    }
+    if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string tmp = JoinPath(dir, n);
+    struct stat st;
+    // A modification time in the future (a clock set back) is not stale.
+    if (::lstat(tmp.c_str(), &st) != 0 || now - st.st_mtime < min_age.count()) continue;
+    if (::unlink(tmp.c_str()) == 0) removed++;
   }
   return removed;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@
 #include "core/base/err.h"
 
 namespace kavo {
+
+// Age past which a leftover atomic-write temporary cannot belong to a live
+// writer.
+inline constexpr std::chrono::seconds kStaleAtomicTempAge{600};
 
 // Reads at most `limit` bytes of a file. A file larger than `limit` is an
 // error of its own (*too_large set when given) rather than a truncated read.
@@ -27,9 +32,12 @@ Result<std::string> ReadFile(const std::string& path);
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, mode_t dir_mode = 0755);
 // Deletes the temporary files that WriteFileAtomic leaves for `path` when
 // the process dies between creating one and renaming it (a kill, a power
-// cut). Only for start-up, while no other writer of `path` runs. Returns the
+// cut). Another program may be writing `path` right now (a running core
+// while a second program starts on the same data home), so only temporaries
+// last modified at least `min_age` ago are removed: a live writer holds its
+// temporary for the time of one write and flush, never minutes. Returns the
 // number removed.
-int RemoveAtomicTemps(const std::string& path);
+int RemoveAtomicTemps(const std::string& path, std::chrono::seconds min_age = kStaleAtomicTempAge);
 
 // A file written only at its end, for journals: each Append writes all of
 // `data` there in one piece (O_APPEND), Sync makes what was appended

@@ -9,11 +9,16 @@
 #include "core/base/fs.h"
 #include "core/base/rand.h"
 #include "core/base/text.h"
+#include "core/platform/files.h"
 #include "core/platform/user.h"
 
 namespace kavo::config {
 
 namespace {
+
+// Bounds of the files read at start; the files are read whole.
+constexpr int64_t kMaxSettingsBytes = 1 << 20;
+constexpr int64_t kMaxTokenFileBytes = 4096;
 
 std::string EnvTrimmed(const char* name) { return TrimSpace(platform::Getenv(name).value_or("")); }
 
@@ -137,7 +142,7 @@ Result<Config> Load(std::string_view plugins_dir_override) {
   cfg.paths = *paths;
 
   BrainSettings file;
-  auto content = ReadFile(cfg.paths.SettingsFile);
+  auto content = platform::ReadRegularFile(cfg.paths.SettingsFile, kMaxSettingsBytes);
   if (!content.ok()) {
     if (!content.err().Is(ErrKind::kNotExist)) {
       return Wrapf(content.err(), "config: read %s", cfg.paths.SettingsFile.c_str());
@@ -168,7 +173,8 @@ Err EnsureDirs(const Paths& p) {
     if (Err e = MkdirAll(p.OutputsRoot, 0755)) return Wrapf(e, "config: mkdir %s", p.OutputsRoot.c_str());
   }
   // A core killed in the middle of replacing one of its files leaves the
-  // temporary copy behind; nothing of this start writes them yet.
+  // temporary copy behind. A core already running on this home may be
+  // writing one right now: only stale temporaries are removed.
   for (const std::string* file : {&p.TokenFile, &p.StateFile, &p.JobsFile}) {
     if (!file->empty()) RemoveAtomicTemps(*file);
   }
@@ -177,8 +183,11 @@ Err EnsureDirs(const Paths& p) {
 
 Result<std::string> LoadOrCreateToken(const Paths& p) {
   if (p.TokenFile.empty()) return Err::New("config: empty TokenFile");
-  auto content = ReadFileLimited(p.TokenFile, 1 << 20);
-  if (!content.ok() && !content.err().Is(ErrKind::kNotExist)) {
+  // A file far longer than a token is damaged like one of the wrong length:
+  // it is replaced, never read whole.
+  bool too_large = false;
+  auto content = platform::ReadRegularFile(p.TokenFile, kMaxTokenFileBytes, &too_large);
+  if (!content.ok() && !too_large && !content.err().Is(ErrKind::kNotExist)) {
     return Wrap(content.err(), "config: read token");
   }
   if (content.ok()) {

@@ -1,10 +1,12 @@
 #include "core/config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "core/base/fs.h"
 #include "core/base/text.h"
@@ -232,6 +234,68 @@ TEST_F(EnvFixture, TokenIsKeptRepairedOrCreated) {
     EXPECT_EQ(fresh->size(), 64u);
     EXPECT_EQ(*ReadFile(p.TokenFile), *fresh);
   }
+}
+
+// A second program starting on the same home must not delete the running
+// core's in-flight temporaries; only stale ones (a writer that died) go.
+TEST_F(EnvFixture, EnsureDirsRemovesOnlyStaleTemporaries) {
+  setenv("KAVO_MEDIA_HOME", (dir_ + "/home").c_str(), 1);
+  auto p = resolvePaths("");
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE(EnsureDirs(*p));
+  struct Case {
+    std::string path;
+    int age_sec;
+    bool removed;
+  } cases[] = {
+      {p->Home + "/.jobs.json.tmp-live", 0, false},
+      {p->Home + "/.plugins_state.json.tmp-recent", 60, false},
+      {p->Home + "/.jobs.json.tmp-dead", 3600, true},
+      {p->Home + "/.local.token.tmp-dead", 24 * 3600, true},
+      {p->Home + "/.other.json.tmp-old", 3600, false},  // not a file of ours
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(WriteFileAtomic(c.path, "{}", 0600));
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - c.age_sec;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  ASSERT_FALSE(EnsureDirs(*p));
+  for (const Case& c : cases) EXPECT_EQ(!PathExists(c.path), c.removed) << c.path;
+}
+
+// Settings and token files that are not regular files, or far too large,
+// neither hang nor exhaust memory: a too-large token is damaged and replaced.
+TEST_F(EnvFixture, SettingsAndTokenOfTheWrongKindOrSize) {
+  setenv("KAVO_MEDIA_HOME", (dir_ + "/h").c_str(), 1);
+  ASSERT_FALSE(MkdirAll(dir_ + "/h", 0700));
+  const std::string settings = dir_ + "/h/settings.json";
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  auto c = Load("");
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(HasPrefix(c.err().Text(), "config: read " + settings + ": ")) << c.err().Text();
+  ASSERT_EQ(::unlink(settings.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", settings.c_str()), 0);
+  c = Load("");
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.err().Text().find("not a regular file"), std::string::npos) << c.err().Text();
+  ASSERT_EQ(::unlink(settings.c_str()), 0);
+
+  Paths p;
+  p.TokenFile = dir_ + "/h/local.token";
+  // A valid token followed by megabytes of padding counts as damaged.
+  ASSERT_FALSE(WriteFileAtomic(p.TokenFile, std::string(64, 'a') + std::string(4 << 20, ' '), 0600));
+  auto t = LoadOrCreateToken(p);
+  ASSERT_TRUE(t.ok()) << t.err().Text();
+  EXPECT_NE(*t, std::string(64, 'a'));
+  EXPECT_EQ(*ReadFile(p.TokenFile), *t);
+
+  ASSERT_EQ(::unlink(p.TokenFile.c_str()), 0);
+  ASSERT_EQ(::mkfifo(p.TokenFile.c_str(), 0600), 0);
+  t = LoadOrCreateToken(p);
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(HasPrefix(t.err().Text(), "config: read token: ")) << t.err().Text();
 }
 
 TEST_F(EnvFixture, FailedAtomicWriteKeepsOldFileAndLeavesNoTemp) {

@@ -7,6 +7,7 @@
 #include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/errors.h"
+#include "core/platform/files.h"
 #include "core/registry/registry.h"
 #include "core/registry/walk.h"
 
@@ -229,7 +230,7 @@ Result<std::string> Registry::ReadBundleFile(const std::string& pluginID, const 
   if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxServedBundleFile) {
     return fileNotFound(path);
   }
-  auto data = ReadFileLimited(*file, kMaxServedBundleFile);
+  auto data = platform::ReadRegularFile(*file, kMaxServedBundleFile);
   if (!data.ok()) return fileNotFound(path);
   return std::move(*data);
 }

@@ -11,6 +11,7 @@
 #include "core/base/fs.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "core/platform/files.h"
 #include "core/registry/walk.h"
 
 namespace kavo::registry {
@@ -101,7 +102,7 @@ Result<std::vector<std::string>> listFiles(const std::string& dir) {
 
 Err VerifyChecksums(const std::string& dir) {
   std::string sumPath = JoinPath(dir, kChecksumFile);
-  auto text = ReadFile(sumPath);
+  auto text = platform::ReadRegularFile(sumPath, kMaxChecksumFileBytes);
   if (!text.ok()) {
     if (text.err().Is(ErrKind::kNotExist)) {
       return NewReasonError("checksum_missing", Sprintf("%s not found", kChecksumFile));

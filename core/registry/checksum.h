@@ -2,6 +2,7 @@
 // package with its SHA-256 digest, no more and no less.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace kavo::registry {
 inline constexpr const char kChecksumFile[] = "CHECKSUMS.sha256";
 inline constexpr const char kSignatureFile[] = "manifest.sig";
 inline constexpr const char kManifestFile[] = "manifest.json";
+// Largest checksum file read (some hundred thousand entries).
+inline constexpr int64_t kMaxChecksumFileBytes = 16 << 20;
 
 // Failure of an integrity check: a machine reason ("checksum_missing",
 // "checksum_mismatch", "signature_invalid") and a detail. Its text is

@@ -103,6 +103,21 @@ TEST(VerifyChecksums, ReasonsAndDetails) {
     EXPECT_EQ(e.Text(), c.want);
     EXPECT_TRUE(e.As<ReasonError>());
   }
+  // A checksum file that is not a regular file is missing, at once (no wait
+  // for a FIFO's writer, no endless read of a device).
+  std::function<void(const std::string&)> odd[] = {
+      [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+      [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+      [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+  };
+  for (auto& make : odd) {
+    TempDir dir;
+    MakePackage(dir.path());
+    make(JoinPath(dir.path(), "CHECKSUMS.sha256"));
+    Err e = VerifyChecksums(dir.path());
+    EXPECT_TRUE(HasPrefix(e.Text(), "checksum_missing: ")) << e.Text();
+    EXPECT_TRUE(HasSuffix(e.Text(), "not a regular file")) << e.Text();
+  }
 }
 
 TEST_F(PackageTest, IgnoredFilesAndLaterLinesWin) {

@@ -282,10 +282,17 @@ Result<std::string> stageZip(const std::string& path, const std::string& root) {
 
 bool ignoredZipEntry(std::string_view name) {
   if (HasPrefix(name, "__MACOSX/")) return true;
+  // A name ending in "/" is a folder: its last segment is a folder's name.
+  const bool folder = !name.empty() && name.back() == '/';
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   size_t slash = name.rfind('/');
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  return last == ".DS_Store";
+  if (last == ".DS_Store") return true;
+  std::string_view folders = folder ? name : name.substr(0, slash == std::string_view::npos ? 0 : slash);
+  for (const std::string& seg : Split(folders, "/")) {
+    if (seg == "__pycache__") return true;
+  }
+  return false;
 }
 
 bool safeZipPath(std::string_view rel) {

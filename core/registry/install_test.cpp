@@ -181,6 +181,21 @@ TEST_F(InstallTest, StageFolderRefusals) {
   ASSERT_EQ(::mkfifo((fifo + "/data/pipe").c_str(), 0644), 0);
   expectRefused(fifo, contract::kCodeInvalidRequest, "bad_file_type", "Loại tệp không hỗ trợ: data/pipe");
 
+  // A manifest that is a FIFO or a link to an endless device is refused at
+  // once: the install neither waits for a writer nor reads without end.
+  for (const char* kind : {"fifo", "dev-zero"}) {
+    SCOPED_TRACE(kind);
+    std::string odd = package(std::string("odd-manifest-") + kind);
+    const std::string manifest = odd + "/manifest.json";
+    ASSERT_EQ(::unlink(manifest.c_str()), 0);
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/zero", manifest.c_str()), 0);
+    }
+    expectRefused(odd, contract::kCodeInvalidRequest, "manifest_missing", "Thư mục không chứa manifest.json");
+  }
+
   std::string tampered = package("tampered");
   WriteTestFile(tampered + "/main.js", "evil()\n");
   expectRefused(tampered, contract::kCodeInvalidRequest, "invalid_plugin: checksum_mismatch: hash differs: main.js",
@@ -195,7 +210,9 @@ TEST_F(InstallTest, StageFolderRefusals) {
 TEST_F(InstallTest, StageZipLayouts) {
   std::string src = package("zipped");
   WriteTestFile(src + "/.DS_Store", "mac");
-  WriteTestFile(src + "/lib/__pycache__/m.pyc", "bytecode");  // a zip keeps it
+  // Bytecode the checksum file does not cover never reaches the staged copy.
+  WriteTestFile(src + "/lib/__pycache__/m.pyc", "bytecode");
+  WriteTestFile(src + "/__pycache__/top.pyc", "bytecode");
   std::filesystem::create_directories(tmp_ / "wrap");
   std::filesystem::copy(src, tmp_ / "wrap/zipped-1.0", std::filesystem::copy_options::recursive);
   WriteTestFile(tmp_ / "wrap/__MACOSX/zipped-1.0/._main.js", "resource fork");
@@ -206,7 +223,9 @@ TEST_F(InstallTest, StageZipLayouts) {
     ASSERT_TRUE(staged.ok()) << zip << ": " << staged.err().Text();
     EXPECT_EQ(testing::ReadTestFile(staged->Dir + "/main.js"), "run()\n") << zip;
     EXPECT_EQ(modeOf(staged->Dir + "/main.js"), 0755u) << zip;
-    EXPECT_TRUE(PathExists(staged->Dir + "/lib/__pycache__/m.pyc")) << zip;
+    EXPECT_FALSE(PathExists(staged->Dir + "/lib/__pycache__")) << zip;
+    EXPECT_FALSE(PathExists(staged->Dir + "/__pycache__")) << zip;
+    EXPECT_TRUE(PathExists(staged->Dir + "/lib")) << zip;
     EXPECT_FALSE(PathExists(staged->Dir + "/.DS_Store")) << zip;
     EXPECT_FALSE(PathExists(staged->Dir + "/__MACOSX")) << zip;
     RemoveAll(staged->Dir);
@@ -277,6 +296,14 @@ TEST(ZipHelpers, Table) {
   EXPECT_TRUE(ignoredZipEntry(".DS_Store/"));
   EXPECT_FALSE(ignoredZipEntry("a/__MACOSX/b"));
   EXPECT_FALSE(ignoredZipEntry("x.DS_Store"));
+  for (const char* cache : {"__pycache__/", "__pycache__/a.pyc", "lib/__pycache__/", "lib/__pycache__/m.pyc",
+                            "pkg/lib/__pycache__/sub/x.pyc", "lib\\__pycache__/m.pyc"}) {
+    std::string name = ReplaceAll(cache, "\\", "/");  // staging turns backslashes into "/" first
+    EXPECT_TRUE(ignoredZipEntry(name)) << cache;
+  }
+  for (const char* kept : {"lib/__pycache__", "__pycache__x/a.pyc", "lib/x__pycache__/a", "a/__pycache__.py"}) {
+    EXPECT_FALSE(ignoredZipEntry(kept)) << kept;
+  }
 
   for (const char* ok : {"a", "a/b.txt", "./a", "a/./b", "a..b/c"}) EXPECT_TRUE(safeZipPath(ok)) << ok;
   for (const std::string& bad : std::vector<std::string>{"", "/a", "C:/a", "a/../b", "..", std::string("a\0b", 3)}) {

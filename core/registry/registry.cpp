@@ -9,6 +9,7 @@
 
 #include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/files.h"
 #include "core/registry/bundles.h"
 #include "core/registry/checksum.h"
 #include "core/registry/semver.h"
@@ -27,13 +28,7 @@ SnapshotRef Registry::Cur() const {
 const PublicKeys& Registry::keys() const { return opts_.TrustedKeys ? *opts_.TrustedKeys : trustedKeys(); }
 
 Result<std::string> readLimited(const std::string& path, int64_t limit) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Err::FromErrno("stat " + path, errno);
-  if (st.st_size > limit) {
-    return Errorf("file too large (%lld bytes > %lld)", static_cast<long long>(st.st_size),
-                  static_cast<long long>(limit));
-  }
-  return ReadFile(path);
+  return platform::ReadRegularFile(path, limit);
 }
 
 Err Registry::Scan() {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -428,6 +429,37 @@ TEST(ReadLimited, SizeIsCheckedBeforeReading) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err().Text(), "file too large (11 bytes > 10)");
   EXPECT_TRUE(readLimited(tmp / "missing", 10).err().Is(ErrKind::kNotExist));
+}
+
+// A manifest.json that is not a regular file (a FIFO, a link to a device, a
+// folder) breaks its plugin at once: the scan neither waits for a writer
+// nor reads without end.
+TEST_F(RegistryTest, ManifestThatIsNotARegularFileBreaksItsPlugin) {
+  struct Case {
+    const char* folder;
+    std::function<void(const std::string&)> make;  // creates the manifest path
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"to-dev-zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+  };
+  for (const Case& c : cases) {
+    std::string dir = plugins() + "/" + c.folder;
+    WriteTestFile(dir + "/main.js", "x");
+    c.make(dir + "/manifest.json");
+  }
+  for (bool dev : {true, false}) {
+    SCOPED_TRACE(dev ? "dev" : "verified");
+    auto reg = make(dev);
+    ASSERT_FALSE(reg->Scan());
+    const std::string B = contract::kStateBroken;
+    expectStates(*reg->Cur(), {{"fifo", B, "manifest_invalid: *"},
+                               {"folder", B, "manifest_invalid: *"},
+                               {"to-dev-zero", B, "manifest_invalid: *"}});
+    for (const auto& p : reg->Cur()->plugins) {
+      EXPECT_NE(p->Reason.find("not a regular file"), std::string::npos) << p->Reason;
+    }
+  }
 }
 
 TEST(WriteFileAtomicTest, CreatesFolderAndLeavesNoTemporaryFile) {

@@ -6,6 +6,8 @@
 
 #include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/contract/manifest.h"
+#include "core/platform/files.h"
 #include "core/registry/checksum.h"
 
 #ifndef KAVO_TRUSTED_KEYS
@@ -18,6 +20,8 @@ namespace {
 
 constexpr size_t kSignatureSize = 64;
 constexpr size_t kPublicKeySize = 32;
+// 64 bytes, or their base64 form with white space around it.
+constexpr int64_t kMaxSignatureFileBytes = 65536;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -66,7 +70,8 @@ const PublicKeys& trustedKeys() {
 Result<std::string> SignedMessage(const std::string& dir) {
   std::string msg;
   for (const char* name : {kManifestFile, kChecksumFile}) {
-    auto data = ReadFile(JoinPath(dir, name));
+    const int64_t limit = name == kManifestFile ? int64_t{contract::kMaxManifestBytes} : kMaxChecksumFileBytes;
+    auto data = platform::ReadRegularFile(JoinPath(dir, name), limit);
     if (!data.ok()) return data.err();
     auto digest = sha256(*data);
     if (!digest.ok()) return digest.err();
@@ -77,7 +82,7 @@ Result<std::string> SignedMessage(const std::string& dir) {
 
 Result<SignatureResult> VerifySignature(const std::string& dir, const PublicKeys& keys) {
   SignatureResult res;
-  auto raw = ReadFile(JoinPath(dir, kSignatureFile));
+  auto raw = platform::ReadRegularFile(JoinPath(dir, kSignatureFile), kMaxSignatureFileBytes);
   if (!raw.ok()) {
     if (raw.err().Is(ErrKind::kNotExist)) return res;
     return invalid(raw.err().Text());

@@ -11,6 +11,7 @@
 #include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/errors.h"
+#include "core/platform/files.h"
 #include "core/registry/registry.h"
 
 namespace kavo::registry {
@@ -18,6 +19,8 @@ namespace kavo::registry {
 namespace {
 
 constexpr mode_t kStateFileMode = 0644;
+// Far more than any number of plugins needs; the file is read whole.
+constexpr int64_t kMaxStateFileBytes = 4 << 20;
 
 Result<StateMap> decodeState(const std::string& text) {
   auto parsed = ParseJson(text);
@@ -41,7 +44,7 @@ Result<StateMap> decodeState(const std::string& text) {
 
 Result<std::optional<StateMap>> Registry::loadState() const {
   if (opts_.StateFile.empty()) return std::optional<StateMap>();
-  auto text = ReadFile(opts_.StateFile);
+  auto text = platform::ReadRegularFile(opts_.StateFile, kMaxStateFileBytes);
   if (!text.ok()) {
     if (text.err().Is(ErrKind::kNotExist)) return std::optional<StateMap>(StateMap{});
     return text.err();
