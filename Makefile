@@ -58,7 +58,7 @@ security: build
 # Each fuzz target runs FUZZ_SECONDS over its corpus (new finds are kept in
 # build/fuzz/corpus-<name>, seeds stay in fuzz/corpus/<name>).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = manifest schema text gate linereader checksum zipstage paths semver ranges multipart mcp json
+FUZZ_TARGETS = manifest schema text gate linereader checksum zipstage paths semver ranges multipart mcp json runargs sse
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz $(addprefix --target fuzz_,$(FUZZ_TARGETS))

@@ -5,9 +5,13 @@
 #include "cmd/kavo-media/app.h"
 #include "cmd/kavo-media/assembly.h"
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/config/config.h"
+#include "core/facade/cli/cli.h"
+#include "core/facade/cli/remote.h"
 #include "core/facade/mcp/server.h"
 #include "core/platform/stream.h"
+#include "core/platform/user.h"
 
 namespace kavo::cmd {
 
@@ -37,9 +41,20 @@ int run(const Context& ctx, const std::vector<std::string>& args) {
     std::cerr << "Lỗi cấu hình: " << cfg.err().Text() << "\n";
     return 1;
   }
-  if (args[0] == "mcp") return runMCP(ctx, localConnector(*cfg, logger));
-  std::cerr << "kavo-media: the command line mode is not built yet\n";
-  return 2;
+  cli::Env env;
+  env.Stdin = &std::cin;
+  env.Stdout = &std::cout;
+  env.Stderr = &std::cerr;
+  env.Paths = cfg->paths;
+  // Where a running core listens, when not on the default address.
+  env.Addr = TrimSpace(platform::Getenv("KAVO_MEDIA_ADDR").value_or(""));
+  env.Version = kVersion;
+  env.Local = localConnector(*cfg, logger);
+
+  // The MCP server uses a running core when one answers, else the
+  // in-process service.
+  if (args[0] == "mcp") return runMCP(ctx, cli::Connector(env));
+  return cli::Run(ctx, args, env);
 }
 
 void ExitProcess(int code) {

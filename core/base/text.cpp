@@ -1,5 +1,6 @@
 #include "core/base/text.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -308,6 +309,35 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   out.append(s.substr(start));
   return out;
 }
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string PercentEncode(std::string_view s, bool path_segment) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c) || (path_segment && std::strchr("$&+,:;=@", c) != nullptr && c != 0)) {
+      out.push_back(static_cast<char>(c));
+    } else if (!path_segment && c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return PercentEncode(s, true); }
+std::string QueryEscape(std::string_view s) { return PercentEncode(s, false); }
 
 std::string HexEncode(std::string_view bytes) {
   static const char* kHex = "0123456789abcdef";

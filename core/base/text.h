@@ -37,6 +37,12 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// Percent-encoding for URLs (Go's url.PathEscape and url.QueryEscape):
+// letters, digits and "-_.~" stay; a path segment also keeps "$&+,:;=@";
+// a query value turns a space into "+".
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+
 std::string HexEncode(std::string_view bytes);
 std::optional<std::string> HexDecode(std::string_view hex);  // either case
 std::string Base64Encode(std::string_view bytes);

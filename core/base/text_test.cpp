@@ -42,6 +42,23 @@ TEST(Text, FloatForms) {
   }
 }
 
+TEST(Text, PercentEncodingMatchesGo) {
+  struct Case {
+    std::string in, path, query;
+  };
+  const std::vector<Case> cases = {
+      {"kavo-echo", "kavo-echo", "kavo-echo"},
+      {"a b/c?d#e", "a%20b%2Fc%3Fd%23e", "a+b%2Fc%3Fd%23e"},
+      {"x=1&y+z@h:p;$,", "x=1&y+z@h:p;$,", "x%3D1%26y%2Bz%40h%3Ap%3B%24%2C"},
+      {"~_.-", "~_.-", "~_.-"},
+      {std::string("\0\xc3\xa1%", 4), "%00%C3%A1%25", "%00%C3%A1%25"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+  }
+}
+
 TEST(Text, HexAndBase64RoundTripAndRejectGarbage) {
   const std::string bytes("\x00\xff\x10kavo", 7);
   EXPECT_EQ(HexEncode(bytes), "00ff106b61766f");

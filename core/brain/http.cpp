@@ -95,6 +95,7 @@ struct Exchange {
   const HTTPSink* sink;
   HTTPResponseHead head;
   int pending_status = 0;
+  std::string pending_status_text;
   Headers pending_headers;
   bool head_delivered = false;
   bool sink_stopped = false;
@@ -104,6 +105,7 @@ void DeliverHead(Exchange* x) {
   if (x->head_delivered) return;
   x->head_delivered = true;
   x->head.status = x->pending_status;
+  x->head.status_text = std::move(x->pending_status_text);
   x->head.headers = std::move(x->pending_headers);
   if (x->sink->head) x->sink->head(x->head);
 }
@@ -116,8 +118,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new response begins (an interim 1xx answer may have come first).
     x->pending_headers.clear();
     x->pending_status = 0;
+    x->pending_status_text.clear();
     auto parts = Split(line, " ");
     if (parts.size() >= 2) x->pending_status = std::atoi(parts[1].c_str());
+    if (auto sp = line.find(' '); sp != std::string_view::npos) x->pending_status_text = TrimSpace(line.substr(sp + 1));
   } else if (line.empty()) {
     if (x->pending_status >= 200) DeliverHead(x);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -161,7 +165,7 @@ class CurlTransport : public HTTPTransport {
         out.err = DeadlineError();
         return out;
       }
-      if (rem_ms < limit) {
+      if (limit.count() == 0 || rem_ms < limit) {
         limit = rem_ms;
         limit_from_ctx = true;
       }
@@ -183,7 +187,7 @@ class CurlTransport : public HTTPTransport {
       return out;
     }
 
-    Exchange x{&ctx, &sink, {}, 0, {}, false, false};
+    Exchange x{&ctx, &sink, {}, 0, {}, {}, false, false};
     char errbuf[CURL_ERROR_SIZE] = {0};
     cu->easy_setopt(h, CURLOPT_URL, req.url.c_str());
     cu->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -207,6 +211,10 @@ class CurlTransport : public HTTPTransport {
       cu->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
       cu->easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
       if (req.method != "POST") cu->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method == "POST") {
+      // An empty body, announced as such: a server must not wait for one.
+      cu->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      cu->easy_setopt(h, CURLOPT_POSTFIELDS, "");
     } else if (req.method != "GET") {
       cu->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }

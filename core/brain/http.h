@@ -31,6 +31,7 @@ struct HTTPRequest {
 
 struct HTTPResponseHead {
   int status = 0;
+  std::string status_text;  // the status line after the version: "404 Not Found"
   Headers headers;  // of the final response (interim 1xx answers dropped)
 };
 
@@ -61,6 +62,8 @@ class HTTPTransport {
 
 // The libcurl transport. `timeout` bounds each exchange as a whole
 // (connection, headers and body); a context deadline that comes earlier wins.
+// A zero `timeout` sets no limit of its own (the context's deadline, if any,
+// still applies): for streams that last as long as their caller wants.
 // Redirects are not followed; only http and https are spoken.
 std::shared_ptr<HTTPTransport> NewCurlTransport(std::chrono::milliseconds timeout);
 

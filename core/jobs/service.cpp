@@ -95,7 +95,10 @@ Err Service::registerPlugin(const registry::Plugin& p) {
     auto host = host_;
     Logger log = log_;
     spawnTask("warm start", [id, root, host, log] {
-      if (Err e = host->Start(root, id)) log.Warn("warm start failed", {{"plugin", id}, {"err", e}});
+      // A start cut short by the service's own closing is no failure (a
+      // command that ends within a second closes it that early).
+      Err e = host->Start(root, id);
+      if (e && !root.IsDone()) log.Warn("warm start failed", {{"plugin", id}, {"err", e}});
     });
   }
   return Err();

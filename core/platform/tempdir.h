@@ -5,10 +5,16 @@
 
 #include <string>
 
+#include "core/base/err.h"
+
 namespace kavo::platform {
 
 // $TMPDIR when it is set and not empty, else "/tmp".
 std::string TempRoot();
+
+// Creates a new empty file "<dir>/<prefix>XXXXXX" (mode 0600) and returns
+// its path; the caller removes it.
+Result<std::string> CreateTempFile(const std::string& dir, const std::string& prefix);
 
 // A new folder "<TempRoot()>/<prefix>-XXXXXX" (mode 0700), removed with
 // everything in it at destruction unless Keep() was called. The path is

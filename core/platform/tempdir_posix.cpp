@@ -1,6 +1,9 @@
 #include "core/platform/tempdir.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -12,6 +15,18 @@ namespace kavo::platform {
 std::string TempRoot() {
   auto dir = Getenv("TMPDIR");
   return dir && !dir->empty() ? *dir : std::string("/tmp");
+}
+
+Result<std::string> CreateTempFile(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = dir + "/" + prefix + "XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Err::FromErrno("create temp file in " + dir, errno);
+  if (::close(fd) != 0) {
+    Err e = Err::FromErrno("close " + tmpl, errno);
+    ::unlink(tmpl.c_str());
+    return e;
+  }
+  return tmpl;
 }
 
 TempDir::TempDir(const std::string& prefix) {
