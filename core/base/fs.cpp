@@ -189,6 +189,12 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : CleanPath(abs.string());
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

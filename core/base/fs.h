@@ -72,6 +72,9 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // Lexical clean of a "/"-separated path: no "." segments, ".." resolved
 // (never above the root), no repeated or trailing separators; "" is ".".
 std::string CleanPath(std::string_view path);
+// The path made absolute against the working folder and cleaned; the path
+// as given when the working folder is unknown.
+std::string AbsolutePath(const std::string& path);
 std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);
 

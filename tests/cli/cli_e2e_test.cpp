@@ -174,7 +174,7 @@ TEST_F(CliTest, RunPrintsProgressOnStderrAndPureJSONOnStdout) {
     // The input from standard input; the shortcut names the plugin without
     // its "kavo-" prefix.
     CliResult r = Cli(mode, {"echo", "echo-image", "--json-input", "-", "--size", "medium"},
-                      R"({"prompt":"một con mèo","count":2,"size":"large"})");
+                      R"({"prompt":"một con mèo","count":2,"size":"large","behave":{"stepMs":150}})");
     ASSERT_EQ(r.code, 0) << ModeName(mode) << r.err;
     auto result = ParseJson(r.out);
     ASSERT_TRUE(result.ok()) << r.out;
@@ -182,8 +182,8 @@ TEST_F(CliTest, RunPrintsProgressOnStderrAndPureJSONOnStdout) {
     EXPECT_EQ((*result)["meta"]["prompt"], "một con mèo");
     EXPECT_EQ((*result)["prompt"], "một con mèo");  // meta members at the top level too
     EXPECT_EQ((*result)["meta"]["input"]["size"], "medium");  // the flag won over the file
-    EXPECT_NE(r.err.find("[prepare 10%] "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[render 50%] "), std::string::npos) << r.err;
+    // Steps 150 ms apart: the last ones arrive after the stream opened.
+    EXPECT_NE(r.err.find("[encode 90%] "), std::string::npos) << r.err;
 
     CliResult quiet = Cli(mode, {"run", "echo.voice", "xin", "chào", "--quiet"});
     ASSERT_EQ(quiet.code, 0) << quiet.err;
@@ -264,8 +264,10 @@ TEST_F(CliTest, ExitCodesFromRealSituations) {
 }
 
 TEST_F(CliTest, InterruptCancelsTheJob) {
-  const std::string slow = R"({"prompt":"x","behave":{"mode":"sleep","sleepMs":60000}})";
-  CliResult r = Cli(Mode::kRemote, {"run", "echo.image", "--json-input", "-"}, slow, "[render");
+  // Many progress steps: a line shows up even when the command's stream
+  // opens after the first ones went by.
+  const std::string slow = R"({"prompt":"x","behave":{"steps":400,"stepMs":250}})";
+  CliResult r = Cli(Mode::kRemote, {"run", "echo.image", "--json-input", "-"}, slow, "%] ");
   EXPECT_EQ(r.code, 130) << r.err;
   EXPECT_NE(r.err.find("Đã huỷ.\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
@@ -291,7 +293,7 @@ TEST_F(CliTest, InterruptCancelsTheJob) {
   EXPECT_EQ((*final)["status"], "cancelled");
 
   // In-process: the same answer, and the service's plugin is gone with it.
-  CliResult local = Cli(Mode::kLocal, {"run", "echo.image", "--json-input", "-"}, slow, "[render");
+  CliResult local = Cli(Mode::kLocal, {"run", "echo.image", "--json-input", "-"}, slow, "%] ");
   EXPECT_EQ(local.code, 130) << local.err;
   EXPECT_NE(local.err.find("Đã huỷ.\n"), std::string::npos) << local.err;
   std::vector<pid_t> started;

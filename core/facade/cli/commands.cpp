@@ -37,11 +37,6 @@ const char kRunUsage[] =
 
 bool IsHelpWord(const std::string& w) { return w == "-h" || w == "--help"; }
 
-// The plugin id as the shortcut and the tables show it.
-std::string ShortPluginName(const std::string& plugin) {
-  return HasPrefix(plugin, "kavo-") && plugin.size() > 5 ? plugin.substr(5) : plugin;
-}
-
 // Reads standard input up to the limit; more is an error.
 Result<std::string> ReadStream(std::istream& in, int64_t limit) {
   std::string data;

@@ -35,11 +35,6 @@ Json SortKeys(const Json& v) {
   return out;
 }
 
-std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  return CleanPath(ec ? path : abs.string());
-}
 
 Err ErrnoError(const std::string& step) { return Err::FromErrno(step, errno); }
 
@@ -82,7 +77,7 @@ Json resultJSON(const contract::Job& job) {
 }
 
 Err copyFile(const std::string& source, const std::string& destination) {
-  if (Absolute(source) == destination) return Err();
+  if (AbsolutePath(source) == destination) return Err();
   std::ifstream in(source, std::ios::binary);
   if (!in) return ErrnoError("open " + source);
   const std::string part = destination + ".part";
@@ -122,7 +117,7 @@ Result<std::vector<contract::FileOut>> copyFiles(const contract::Job& job, const
   std::vector<contract::FileOut> copied;
   if (!job.Result) return copied;
   if (Err e = MkdirAll(dir, 0755)) return e;
-  const std::string abs_dir = Absolute(dir);
+  const std::string abs_dir = AbsolutePath(dir);
   for (const auto& f : job.Result->Files) {
     contract::FileOut rec = f;
     rec.Path = JoinPath(abs_dir, BaseName(f.Path));

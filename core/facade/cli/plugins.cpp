@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/facade/cli/runner.h"
 
@@ -31,11 +32,6 @@ std::vector<std::string> Operands(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  return ec ? path : abs.string();
-}
 
 }  // namespace
 
@@ -106,7 +102,7 @@ int Runner::pluginsAdd(const Words& rest) {
   }
   auto svc = service();
   if (!svc.ok()) return fail(svc.err());
-  auto proposal = (*svc)->Install(ctx_, Absolute(source));
+  auto proposal = (*svc)->Install(ctx_, AbsolutePath(source));
   if (!proposal.ok()) return fail(proposal.err());
   printProposal(*proposal);
   return 0;
@@ -137,7 +133,7 @@ int Runner::pluginsWithId(const std::string& sub, const Words& rest) {
 int Runner::pluginsUpdate(const Words& rest) {
   Words operands = Operands(rest);
   if (operands.size() != 2) return missingArgument();
-  const std::string path = Absolute(operands[1]);
+  const std::string path = AbsolutePath(operands[1]);
   auto svc = service();
   if (!svc.ok()) return fail(svc.err());
   auto* updater = dynamic_cast<contract::Updater*>(svc->get());

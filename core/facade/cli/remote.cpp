@@ -105,11 +105,6 @@ bool IsTerminalEvent(const JobEvent& ev) {
   return contract::IsTerminal(ev.Type) || contract::IsTerminal(ev.Job.Status);
 }
 
-std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  return ec ? path : abs.string();
-}
 
 // Decodes a record the core sent.
 template <typename T>
@@ -146,7 +141,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
   Err Close(const Context&) override { return Err(); }
 
   Result<contract::Proposal> Install(const Context& ctx, const std::string& path) override {
-    contract::InstallRequest req{Absolute(path)};
+    contract::InstallRequest req{AbsolutePath(path)};
     Json body = req.ToJson(), out;
     if (Err e = Do(ctx, "POST", "/api/plugins/install", &body, &out)) return e;
     return Decode<contract::Proposal>(out);
@@ -291,7 +286,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
   }
 
   Err Update(const Context& ctx, const std::string& pluginId, const std::string& packagePath) override {
-    Json body = contract::InstallRequest{Absolute(packagePath)}.ToJson();
+    Json body = contract::InstallRequest{AbsolutePath(packagePath)}.ToJson();
     return Do(ctx, "POST", PluginPath(pluginId) + "/update", &body, nullptr);
   }
 

@@ -78,11 +78,11 @@ std::string Display(const Json& v) {
   return Dump(v);
 }
 
-std::string WithoutKavoPrefix(const std::string& plugin) {
+}  // namespace
+
+std::string ShortPluginName(const std::string& plugin) {
   return HasPrefix(plugin, "kavo-") && plugin.size() > 5 ? plugin.substr(5) : plugin;
 }
-
-}  // namespace
 
 Err usageError(std::string message) { return Err::FromPayload(std::make_shared<UsageError>(std::move(message))); }
 
@@ -308,7 +308,7 @@ void printCapHelp(std::ostream& out, const contract::CapabilityInfo& cap) {
   if (!cap.Description.empty()) text += cap.Description + "\n";
   text += "\nCách dùng:\n  kavo-media run " + cap.ID + positional + " [--field giá-trị ...]\n";
   if (!cap.CLI.Name.empty()) {
-    text += "  kavo-media " + WithoutKavoPrefix(cap.Plugin) + " " + cap.CLI.Name + positional + " [...]\n";
+    text += "  kavo-media " + ShortPluginName(cap.Plugin) + " " + cap.CLI.Name + positional + " [...]\n";
   }
   text += "\nTham số:\n";
 

@@ -84,6 +84,9 @@ std::string enumList(const Json& enumeration);
 // Reads at most `limit` bytes of a file; a longer file is an error.
 Result<std::string> readFileLimit(const std::string& path, int64_t limit);
 
+// A plugin id as the shortcut shows it: without a leading "kavo-".
+std::string ShortPluginName(const std::string& plugin);
+
 // The help of one capability: usage lines and its flags.
 void printCapHelp(std::ostream& out, const contract::CapabilityInfo& cap);
 
