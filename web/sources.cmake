@@ -7,10 +7,11 @@ set(KAVO_WEB_JS)
 foreach(f
     labels text paragraphs tags schema routing merge tracking
     dom icons store api state
-    layout log toasts form editor composer submit tracker queue preview library main)
+    layout log toasts dialog form editor composer submit tracker queue preview library
+    hub market proposal panels main)
   list(APPEND KAVO_WEB_JS ${KAVO_WEB_DIR}/src/${f}.js)
 endforeach()
 set(KAVO_WEB_CSS)
-foreach(f base layout composer editor queue preview library)
+foreach(f base layout composer editor queue preview library dialog hub)
   list(APPEND KAVO_WEB_CSS ${KAVO_WEB_DIR}/styles/${f}.css)
 endforeach()

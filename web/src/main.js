@@ -21,7 +21,7 @@ function LoadCatalogue() {
   });
   var plugins = Api('GET', '/api/plugins').then(function (list) {
     App.plugins = (Array.isArray(list) ? list : []).filter(IsObject);
-    Invalidate('chrome');
+    Invalidate('chrome', 'hub');
   }, function () { /* the tiles' failure already told the user */ });
   return Promise.all([tiles, plugins]);
 }
@@ -44,6 +44,7 @@ function Boot() {
   BuildComposer();
   BuildPreview();
   BuildLibrary();
+  BuildHubEntry();
   RegisterRenderer('chrome', RenderChrome);
   RegisterRenderer('composer', RenderComposer);
   RegisterRenderer('editor', RenderEditor);

@@ -47,22 +47,23 @@ async function WaitFor(what, check, timeoutMs = 15000) {
 
 // A kavo-media server on 127.0.0.1 with its own home, outputs and plugins.
 class Core {
-  constructor() {
+  // `plugins`: the test plugin folders installed at start; `env`: extra
+  // environment of the program (a catalogue service's address, ...).
+  constructor(plugins = ['studio-lab', 'studio-hostile'], env = {}) {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'kavo-studio-'));
     this.home = path.join(this.root, 'home');
     this.outputs = path.join(this.root, 'outputs');
     this.plugins = path.join(this.root, 'plugins');
     for (const d of [this.home, this.outputs, this.plugins]) fs.mkdirSync(d, { recursive: true });
-    for (const name of ['studio-lab', 'studio-hostile']) {
-      fs.cpSync(path.join(PLUGINS_SRC, name), path.join(this.plugins, name), { recursive: true });
-    }
+    for (const name of plugins) this.AddPlugin(name);
+    this.env = env;
     this.addr = '127.0.0.1:0';
     this.proc = null;
   }
 
   // Starts the program and resolves once it prints its address.
   async Start() {
-    const env = Object.assign({}, process.env, { KAVO_MEDIA_HOME: this.home, KAVO_MEDIA_OUTPUTS: this.outputs });
+    const env = Object.assign({}, process.env, { KAVO_MEDIA_HOME: this.home, KAVO_MEDIA_OUTPUTS: this.outputs }, this.env);
     const proc = spawn(BIN, ['--no-browser', '--addr', this.addr, '--plugins-dir', this.plugins],
       { env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.proc = proc;
@@ -101,6 +102,12 @@ class Core {
     for (const f of fs.readdirSync(this.home)) {
       if (f.startsWith('jobs.json')) fs.rmSync(path.join(this.home, f));
     }
+  }
+
+  // Adds a test plugin folder (under another folder name when `as` is
+  // given); it is seen from the next start on.
+  AddPlugin(name, as) {
+    fs.cpSync(path.join(PLUGINS_SRC, name), path.join(this.plugins, as || name), { recursive: true });
   }
 
   // Adds a compiled test plugin; it is seen from the next start on.
@@ -164,4 +171,4 @@ async function OpenBrowser() {
 // A small real PNG (1×1) for uploads.
 const PNG_1x1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-module.exports = { Core, OpenBrowser, WaitFor, MissingPrerequisite, PNG_1x1 };
+module.exports = { PLUGINS_SRC, Core, OpenBrowser, WaitFor, MissingPrerequisite, PNG_1x1 };

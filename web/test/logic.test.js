@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { LoadStudio, Plain } = require('./load.js');
 
-const S = LoadStudio(['labels', 'text', 'paragraphs', 'tags', 'schema', 'routing', 'merge', 'tracking']);
+const S = LoadStudio(['labels', 'text', 'paragraphs', 'tags', 'schema', 'routing', 'merge', 'tracking', 'market']);
 
 test('paragraphs are split on blank lines (spaces or tabs allowed on them)', () => {
   const cases = [
@@ -371,4 +371,14 @@ test('only the last 400 tasks are saved', () => {
   assert.equal(saved.length, 400);
   assert.equal(saved[0].id, '50');
   assert.equal(S.QueueToSave(tasks.slice(0, 3), 400).length, 3);
+});
+
+test('a store entry installs, updates to another version or is already installed', () => {
+  const cases = [
+    [{ id: 'a', version: '1.0.0' }, null, { text: 'Cài đặt', disabled: false }],
+    [{ id: 'a', version: '1.1.0' }, { id: 'a', version: '1.0.0' }, { text: 'Cập nhật (v1.1.0)', disabled: false }],
+    [{ id: 'a', version: '0.9.0' }, { id: 'a', version: '1.0.0' }, { text: 'Cập nhật (v0.9.0)', disabled: false }],
+    [{ id: 'a', version: '1.0.0' }, { id: 'a', version: '1.0.0' }, { text: 'Đã cài đặt', disabled: true }],
+  ];
+  for (const [entry, installed, want] of cases) assert.deepEqual(Plain(S.StoreButtonState(entry, installed)), want, JSON.stringify(entry));
 });

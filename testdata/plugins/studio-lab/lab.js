@@ -12,12 +12,16 @@
 //             the plugin's data folder, then the normal steps
 // Otherwise 4 steps 120 ms apart. The manifest's "x-lab" member may give
 // `fileName` (base name of image outputs) and `failText`.
+//
+// `methods` (optional) maps further method names to functions of the
+// call's params that return (or resolve) the result; a thrown
+// {code, message, userMessage} is answered as that error.
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
 
-function Run(pluginDir) {
+function Run(pluginDir, methods) {
   const manifest = JSON.parse(fs.readFileSync(path.join(pluginDir, 'manifest.json'), 'utf8'));
   const lab = manifest['x-lab'] || {};
   const jobs = new Map();  // jobId -> {cancelled, wake}
@@ -128,6 +132,10 @@ function Run(pluginDir) {
         reply(id, {});
         return process.exit(0);
       default:
+        if (methods && Object.prototype.hasOwnProperty.call(methods, method)) {
+          return void Promise.resolve().then(() => methods[method](params)).then((result) => reply(id, result === undefined ? null : result),
+            (e) => fail(id, e.code || -32099, e.message || String(e), e.userMessage || 'Lỗi plugin'));
+        }
         return fail(id, -32601, 'method not found: ' + method, 'Plugin không hỗ trợ yêu cầu này');
     }
   }
