@@ -168,7 +168,29 @@ async function OpenBrowser() {
   };
 }
 
+// Opens the studio afresh for the next flow: local storage emptied (from a
+// same-origin page without the studio, whose own pagehide would write its
+// queue back), the page loaded until its first tool shows, and the records
+// of earlier flows forgotten.
+async function FreshStudio(browser, core) {
+  const { page, seen } = browser;
+  await page.goto(core.url + '/api/health');
+  await page.evaluate(() => window.localStorage.clear());
+  await page.goto(core.url);
+  await page.locator('.tool-tab[data-cap="studiolab.image"]').waitFor();
+  seen.errors.length = 0;
+  seen.dialogs.length = 0;
+}
+
+async function CloseAll(browser, core) {
+  if (browser) await browser.Close();
+  if (core) {
+    await core.Stop();
+    core.Cleanup();
+  }
+}
+
 // A small real PNG (1×1) for uploads.
 const PNG_1x1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-module.exports = { PLUGINS_SRC, Core, OpenBrowser, WaitFor, MissingPrerequisite, PNG_1x1 };
+module.exports = { PLUGINS_SRC, Core, OpenBrowser, FreshStudio, CloseAll, WaitFor, MissingPrerequisite, PNG_1x1 };

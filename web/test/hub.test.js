@@ -11,7 +11,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { PLUGINS_SRC, Core, OpenBrowser, WaitFor, MissingPrerequisite } = require('./harness.js');
+const { PLUGINS_SRC, Core, OpenBrowser, FreshStudio, CloseAll, WaitFor, MissingPrerequisite } = require('./harness.js');
 const { Catalogue } = require('./catalogue.js');
 
 const missing = MissingPrerequisite();
@@ -37,11 +37,7 @@ function MakeZip(dir, folder, edit) {
 }
 
 describe('plugin hub, store and panels in the browser', { skip: missing || false }, () => {
-  let core;
-  let catalogue;
-  let browser;
-  let page;
-  let seen;
+  let core, catalogue, browser, page, seen;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavo-hub-'));
 
   before(async () => {
@@ -50,28 +46,16 @@ describe('plugin hub, store and panels in the browser', { skip: missing || false
     core = new Core(['studio-lab', 'studio-desk', 'studio-hostile'], { KAVO_MEDIA_BRAIN_URL: catalogue.url });
     await core.Start();
     browser = await OpenBrowser();
-    page = browser.page;
-    seen = browser.seen;
+    ({ page, seen } = browser);
   });
 
   after(async () => {
-    if (browser) await browser.Close();
-    if (core) {
-      await core.Stop();
-      core.Cleanup();
-    }
+    await CloseAll(browser, core);
     if (catalogue) await catalogue.Close();
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  beforeEach(async () => {
-    await page.goto(core.url + '/api/health');
-    await page.evaluate(() => window.localStorage.clear());
-    await page.goto(core.url);
-    await page.locator('.tool-tab[data-cap="studiolab.image"]').waitFor();
-    seen.errors.length = 0;
-    seen.dialogs.length = 0;
-  });
+  beforeEach(() => FreshStudio(browser, core));
 
   const row = (id) => `#hub tr[data-plugin="${id}"]`;
   const stateOf = (id) => page.textContent(`${row(id)} .hub-state .badge`).catch(() => null);

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { Core, OpenBrowser, WaitFor, MissingPrerequisite, PNG_1x1 } = require('./harness.js');
+const { Core, OpenBrowser, FreshStudio, CloseAll, WaitFor, MissingPrerequisite, PNG_1x1 } = require('./harness.js');
 
 const missing = MissingPrerequisite();
 
@@ -33,25 +33,12 @@ describe('studio in the browser', { skip: missing || false }, () => {
   });
 
   after(async () => {
-    if (browser) await browser.Close();
-    if (core) {
-      await core.Stop();
-      core.Cleanup();
-    }
+    await CloseAll(browser, core);
     fs.rmSync(files, { recursive: true, force: true });
   });
 
   // Each flow starts from an empty queue and a fresh page.
-  beforeEach(async () => {
-    // Cleared from a same-origin page without the studio, whose own
-    // pagehide would write its queue back.
-    await page.goto(core.url + '/api/health');
-    await page.evaluate(() => window.localStorage.clear());
-    await page.goto(core.url);
-    await page.locator('.tool-tab[data-cap="studiolab.image"]').waitFor();
-    seen.errors.length = 0;
-    seen.dialogs.length = 0;
-  });
+  beforeEach(() => FreshStudio(browser, core));
 
   const rows = () => page.$$eval('#queue-list .qitem', (els) => els.map((e) => ({
     id: e.getAttribute('data-task'),
