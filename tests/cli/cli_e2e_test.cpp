@@ -263,6 +263,18 @@ TEST_F(CliTest, ExitCodesFromRealSituations) {
   }
 }
 
+// A token file that the running core does not accept: the command says so
+// and fails, rather than quietly building a second service of its own.
+TEST_F(CliTest, ACoreRefusingTheTokenIsReported) {
+  const std::string home = JoinPath(Root(), "stale-home");
+  ASSERT_FALSE(MkdirAll(home, 0700));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(home, "local.token"), "not-the-core-token\n", 0600));
+  CliResult r = Cli(Mode::kRemote, {"caps"}, "", "", {"KAVO_MEDIA_HOME=" + home, "KAVO_MEDIA_PLUGINS_DIR=" + plugins_});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Thiếu hoặc sai token cục bộ"), std::string::npos) << r.err;
+}
+
 TEST_F(CliTest, InterruptCancelsTheJob) {
   // Many progress steps: a line shows up even when the command's stream
   // opens after the first ones went by.

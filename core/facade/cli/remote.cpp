@@ -140,6 +140,20 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
 
   Err Close(const Context&) override { return Err(); }
 
+  // Whether the core takes our token, by a read that needs it under the
+  // health check's limit: true when accepted, false when the core did not
+  // answer in time, the core's error (-32027 for a refused token) when it
+  // answered with one.
+  Result<bool> CheckToken(const Context& ctx) const {
+    auto [check_ctx, cancel] = WithTimeout(ctx, kHealthLimit);
+    bool answered = false;
+    Err e = send(check_ctx, "GET", "/api/caps", nullptr, "application/json", nullptr, {}, &answered);
+    cancel();
+    if (!e) return true;
+    if (!answered) return false;
+    return e;
+  }
+
   Result<contract::Proposal> Install(const Context& ctx, const std::string& path) override {
     contract::InstallRequest req{AbsolutePath(path)};
     Json body = req.ToJson(), out;
@@ -304,9 +318,11 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
 
   // One exchange with the core. A successful (2xx) body goes to `body_chunks`
   // as it arrives (returning false stops reading) after `on_success_head`;
-  // any other status becomes the core's error.
+  // any other status becomes the core's error. `answered` is set once a
+  // status line arrived.
   Err send(const Context& ctx, const std::string& method, const std::string& path, const Json* body,
-           const char* accept, const Chunks& body_chunks, const std::function<void()>& on_success_head = {}) const {
+           const char* accept, const Chunks& body_chunks, const std::function<void()>& on_success_head = {},
+           bool* answered = nullptr) const {
     brain::HTTPRequest req;
     req.method = method;
     req.url = base_ + path;
@@ -321,6 +337,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
     sink.head = [&](const brain::HTTPResponseHead& head) {
       status = head.status;
       status_text = head.status_text;
+      if (answered) *answered = true;
       if (Is2xx(status) && on_success_head) on_success_head();
     };
     sink.body = [&](std::string_view chunk) {
@@ -395,13 +412,33 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
     return id;
   }
 
+  // The progress a stream's first event (the job as it stands, without
+  // progress of its own) already shows: updates made before the stream
+  // opened reach the sink that way instead of being lost.
+  static std::optional<contract::ProgressParams> ProgressSoFar(const JobEvent& ev) {
+    const contract::Job& job = ev.Job;
+    if (IsTerminalEvent(ev) || (job.Pct == 0 && job.Stage.empty() && job.Message.empty())) return std::nullopt;
+    contract::ProgressParams p;
+    p.JobID = job.ID;
+    p.Stage = job.Stage;
+    p.Pct = job.Pct;
+    p.Message = job.Message;
+    return p;
+  }
+
   // Follows the job's event stream until its terminal event, the end of the
   // stream or the end of `ctx`, passing progress to `sink`.
   Followed follow(const Context& ctx, const std::string& id, const contract::ProgressSink& sink) const {
     Followed f;
     SSEReader reader([&](JobEvent& ev) {
       f.last = ev.Job;
-      if (ev.Progress && sink) sink(*ev.Progress);
+      if (sink) {
+        if (ev.Progress) {
+          sink(*ev.Progress);
+        } else if (auto seen = ProgressSoFar(ev)) {
+          sink(*seen);
+        }
+      }
       if (IsTerminalEvent(ev)) {
         f.final = ev.Job;
         return false;
@@ -477,12 +514,18 @@ std::optional<contract::HealthResponse> coreHealthy(const Context& ctx, const st
   return *health;
 }
 
-std::optional<CoreAddress> probeCore(const Context& ctx, const Env& env) {
+Result<std::optional<CoreAddress>> probeCore(const Context& ctx, const Env& env) {
   std::string token = readToken(env.Paths);
-  if (token.empty()) return std::nullopt;
+  if (token.empty()) return std::optional<CoreAddress>();
   std::string base = baseURL(env.Addr);
-  if (!coreHealthy(ctx, base)) return std::nullopt;
-  return CoreAddress{base, token};
+  if (!coreHealthy(ctx, base)) return std::optional<CoreAddress>();
+  // A core that answers but refuses the token is reported, never quietly
+  // replaced by an in-process service over the same data; one that went
+  // away since its health answer is simply absent.
+  auto accepted = Remote(base, token).CheckToken(ctx);
+  if (!accepted.ok()) return accepted.err();
+  if (!*accepted) return std::optional<CoreAddress>();
+  return std::optional<CoreAddress>(CoreAddress{base, token});
 }
 
 std::shared_ptr<contract::Service> NewRemote(std::string base, std::string token) {
@@ -491,9 +534,11 @@ std::shared_ptr<contract::Service> NewRemote(std::string base, std::string token
 
 contract::Connector Connector(const Env& env) {
   return [env](const Context& ctx) -> Result<contract::Connection> {
-    if (auto core = probeCore(ctx, env)) {
+    auto core = probeCore(ctx, env);
+    if (!core.ok()) return core.err();
+    if (*core) {
       contract::Connection conn;
-      conn.service = NewRemote(core->base, core->token);
+      conn.service = NewRemote((*core)->base, (*core)->token);
       conn.cleanup = [] {};
       return conn;
     }

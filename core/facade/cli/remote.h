@@ -32,16 +32,19 @@ struct CoreAddress {
   std::string token;
 };
 
-// A running core reachable with the local token; nullopt without a token
-// (no request is made then) or without a healthy core.
-std::optional<CoreAddress> probeCore(const Context& ctx, const Env& env);
+// A running core that is healthy and accepts the local token; nullopt
+// without a token (no request is made then) or without a healthy core; the
+// core's error (-32027 "unauthorized" for a refused token) when a healthy
+// core refuses the token or fails the authenticated check.
+Result<std::optional<CoreAddress>> probeCore(const Context& ctx, const Env& env);
 
 // The Service of a running core at `base` (trailing slashes removed). It
 // also offers the optional PluginCaller and Updater. Safe for concurrent
 // use; destroying it ends the event streams of open subscriptions.
 std::shared_ptr<contract::Service> NewRemote(std::string base, std::string token);
 
-// A Remote when a core answers, else whatever env.Local yields, else the
+// A Remote when a core answers and accepts the token, the probe's error
+// when it refuses the token, else whatever env.Local yields, else the
 // -32021 "no local service" error.
 contract::Connector Connector(const Env& env);
 

@@ -252,6 +252,32 @@ TEST(RemoteTest, InvokeReopensAStreamThatEndsEarlyThenGivesUp) {
   EXPECT_EQ(out->Pct, 5);  // the last fetch
 }
 
+// Progress made before the stream opened shows only in its first event
+// (the job as it stands): it still reaches the sink.
+TEST(RemoteTest, InvokePassesOnTheProgressTheFirstEventShows) {
+  FakeCore core;
+  core.svr_.Post("/api/jobs", [](const httplib::Request&, httplib::Response& res) {
+    Reply(res, 202, R"({"jobId":"job_1"})");
+  });
+  core.svr_.Get("/api/jobs/job_1/events", [](const httplib::Request&, httplib::Response& res) {
+    Reply(res, 200,
+          "event: progress\ndata: {\"type\":\"progress\",\"job\":{\"id\":\"job_1\",\"status\":\"running\","
+          "\"stage\":\"render\",\"pct\":40,\"message\":\"bước 2\"}}\n\n"
+          "event: done\ndata: {\"type\":\"done\",\"job\":{\"id\":\"job_1\",\"status\":\"done\",\"pct\":100}}\n\n",
+          "text/event-stream");
+  });
+  auto remote = NewRemote(core.Base(), "tok");
+  std::vector<contract::ProgressParams> seen;
+  auto out = remote->Invoke(Context::Background(), "x.y", Json::object(),
+                            [&](const contract::ProgressParams& p) { seen.push_back(p); });
+  ASSERT_TRUE(out.ok()) << out.err().Text();
+  ASSERT_EQ(seen.size(), 1u);  // not for the terminal event
+  EXPECT_EQ(seen[0].JobID, "job_1");
+  EXPECT_EQ(seen[0].Stage, "render");
+  EXPECT_EQ(seen[0].Pct, 40);
+  EXPECT_EQ(seen[0].Message, "bước 2");
+}
+
 TEST(RemoteTest, CancellingInvokeCancelsTheJobEvenWhenTheCancelFails) {
   FakeCore core;
   Signal streaming;
@@ -341,6 +367,19 @@ class ProbeTest : public ::testing::Test {
       EXPECT_FALSE(req.has_header("X-Kavo-Token"));
       Reply(res, 200, health_);
     });
+    core_.svr_.Get("/api/caps", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string token = req.get_header_value("X-Kavo-Token");
+      {
+        MutexLock l(&mu_);
+        caps_token_ = token;
+      }
+      if (token != "abc") {
+        Reply(res, 401,
+              R"({"error":{"code":-32027,"message":"unauthorized","data":{"userMessage":"Thiếu hoặc sai token cục bộ"}}})");
+        return;
+      }
+      Reply(res, 200, "[]");
+    });
     env_.Paths.TokenFile = JoinPath(dir_.path(), "token");
     env_.Addr = core_.Addr();
   }
@@ -348,22 +387,51 @@ class ProbeTest : public ::testing::Test {
   FakeCore core_;
   Env env_;
   std::string health_ = R"({"ok":true,"version":"1.2.0","pid":42})";
+  std::string CapsToken() {
+    MutexLock l(&mu_);
+    return caps_token_;
+  }
+  Mutex mu_;
+  std::string caps_token_ GUARDED_BY(mu_);  // the token the last GET /api/caps carried
 };
 
 TEST_F(ProbeTest, NoTokenNoRequest) {
-  EXPECT_FALSE(probeCore(Context::Background(), env_).has_value());
+  auto none = probeCore(Context::Background(), env_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
   ASSERT_FALSE(WriteFileAtomic(env_.Paths.TokenFile, " \n", 0600));
-  EXPECT_FALSE(probeCore(Context::Background(), env_).has_value());
+  none = probeCore(Context::Background(), env_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
   EXPECT_EQ(core_.requests_.load(), 0);
 }
 
 TEST_F(ProbeTest, HealthyCoreWithToken) {
   ASSERT_FALSE(WriteFileAtomic(env_.Paths.TokenFile, "abc\n", 0600));
   auto found = probeCore(Context::Background(), env_);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->token, "abc");
-  EXPECT_EQ(found->base, "http://" + core_.Addr());
-  EXPECT_EQ(coreHealthy(Context::Background(), found->base)->PID, 42);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  EXPECT_EQ((*found)->token, "abc");
+  EXPECT_EQ((*found)->base, "http://" + core_.Addr());
+  EXPECT_EQ(coreHealthy(Context::Background(), (*found)->base)->PID, 42);
+  EXPECT_EQ(CapsToken(), "abc");  // the token was tried on a read that needs it
+}
+
+// A healthy core that refuses the token is an error of the connector, not
+// a silent fall-back to an in-process service over the same data home.
+TEST_F(ProbeTest, CoreRefusingTheTokenIsReported) {
+  ASSERT_FALSE(WriteFileAtomic(env_.Paths.TokenFile, "stale", 0600));
+  bool local_used = false;
+  env_.Local = [&](const Context&) -> Result<contract::Connection> {
+    local_used = true;
+    return contract::NewError(-32099, "built nothing");
+  };
+  auto conn = Connector(env_)(Context::Background());
+  EXPECT_FALSE(local_used);
+  ASSERT_FALSE(conn.ok());
+  auto e = contract::AsError(conn.err());
+  EXPECT_EQ(e->Code, -32027);
+  EXPECT_EQ(e->Message, "unauthorized");
+  EXPECT_EQ(e->Data->UserMessage, "Thiếu hoặc sai token cục bộ");
 }
 
 TEST_F(ProbeTest, UnhealthyCoreFallsBackToLocal) {
