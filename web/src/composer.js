@@ -101,6 +101,7 @@ function SetTiles(list) {
 }
 
 function SelectTool(cap) {
+  EngineFollowsTool(TileByCap(cap));
   App.ui.cap = cap;
   App.ui.genre = '';
   SaveUi();
@@ -124,7 +125,7 @@ function RenderComposer() {
     Fill(Ui.toolSelect, []);
     return;
   }
-  Fill(Ui.toolTabs, App.tiles.map(function (t) {
+  Fill(Ui.toolTabs, ToolTabsShown(tool).map(function (t) {
     var on = t.cap === tool.cap;
     return El('button', { type: 'button', className: 'tool-tab' + (on ? ' on' : ''), title: t.description || t.title,
       attrs: { role: 'tab', 'aria-selected': on ? 'true' : 'false', 'data-cap': t.cap }, onclick: function () { SelectTool(t.cap); } }, [

@@ -41,7 +41,15 @@ var ICON_PATHS = {
   template: 'M5 4h14v4H5zM5 11h6v9H5zM14 11h5v9h-5z',
   dot: 'M12 12h.01',
   spark: 'M12 3l2 6 6 2-6 2-2 6-2-6-6-2 6-2z',
-  merge: 'M6 4v6a6 6 0 0 0 6 6h6M15 13l3 3-3 3M6 20v-4'
+  merge: 'M6 4v6a6 6 0 0 0 6 6h6M15 13l3 3-3 3M6 20v-4',
+  folder: 'M3 6h7l2 2h9v11H3z',
+  settings: 'M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM19 12l2-1-1-3-2 .2-1.4-1.4L16.8 5 14 4l-1 2h-2L10 4 7.2 5l.2 1.8L6 8.2 4 8 3 11l2 1-2 1 1 3 2-.2 1.4 1.4-.2 1.8 2.8 1 1-2h2l1 2 2.8-1-.2-1.8 1.4-1.4 2 .2 1-3z',
+  lock: 'M6 11h12v9H6zM8.5 11V8a3.5 3.5 0 0 1 7 0v3',
+  rotate: 'M4 12a8 8 0 0 1 13.7-5.6L20 8.7M20 4v4.7h-4.7M20 12a8 8 0 0 1-13.7 5.6L4 15.3M4 20v-4.7h4.7',
+  chat: 'M4 5h16v11H9l-5 4z',
+  send: 'M4 12l16-8-6 16-2.5-6.5z',
+  minus: 'M5 12h14',
+  eye: 'M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12zM12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6z'
 };
 
 // Words a plugin may use for a tile's icon, mapped onto ours.

@@ -22,6 +22,7 @@ function LoadCatalogue() {
   var plugins = Api('GET', '/api/plugins').then(function (list) {
     App.plugins = (Array.isArray(list) ? list : []).filter(IsObject);
     Invalidate('chrome', 'hub');
+    EnginesMaybeChanged();
   }, function () { /* the tiles' failure already told the user */ });
   return Promise.all([tiles, plugins]);
 }
@@ -45,6 +46,8 @@ function Boot() {
   BuildPreview();
   BuildLibrary();
   BuildHubEntry();
+  BuildProjects();
+  BuildEngines();
   RegisterRenderer('chrome', RenderChrome);
   RegisterRenderer('composer', RenderComposer);
   RegisterRenderer('editor', RenderEditor);

@@ -62,14 +62,11 @@ function LoadStoredState() {
   if (typeof App.ui.draft !== 'string') App.ui.draft = '';
   if (App.ui.editorMode !== 'text') App.ui.editorMode = 'cards';
   if (ASPECT_RATIOS.indexOf(App.ui.ratio) < 0) App.ui.ratio = '9:16';
-  var projects = ReadStored(STORE_KEYS.projects, null);
-  if (!IsObject(projects) || !Array.isArray(projects.list) || !projects.list.some(function (p) { return p && p.id === 'default'; })) {
-    var list = IsObject(projects) && Array.isArray(projects.list) ? projects.list.filter(IsObject) : [];
-    list.unshift({ id: DEFAULT_PROJECT.id, name: DEFAULT_PROJECT.name, createdAt: new Date().toISOString() });
-    projects = { current: 'default', list: list };
-    WriteStored(STORE_KEYS.projects, projects);
-  }
-  App.projects = projects;
+  App.projects = NormalizeProjects(ReadStored(STORE_KEYS.projects, null), new Date().toISOString());
+  WriteStored(STORE_KEYS.projects, App.projects);
+  App.engine = String(ReadStored(STORE_KEYS.engine, ALL_ENGINES.id) || ALL_ENGINES.id);
+  var director = ReadStored(STORE_KEYS.director, {});
+  App.director = IsObject(director) ? director : {};
 }
 
 function CurrentProjectId() {

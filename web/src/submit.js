@@ -40,7 +40,7 @@ function AddTasksFromComposer(tool, hold) {
       id: RandomId('t_'), jobId: '', cap: tool.cap, capTitle: tool.title || tool.cap, type: tool.type || '',
       icon: ToolIcon(tool), plugin: tool.plugin, prompt: spec.prompt || tool.title || tool.cap, input: spec.input,
       images: spec.images, status: 'held', stage: '', pct: 0, message: '', files: [], error: null, meta: null,
-      createdAt: now, finishedAt: '', projectId: CurrentProjectId()
+      createdAt: now, finishedAt: '', projectId: TaskProjectId()
     };
   });
   Array.prototype.push.apply(App.tasks, tasks);

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { LoadStudio, Plain } = require('./load.js');
 
-const S = LoadStudio(['labels', 'text', 'paragraphs', 'tags', 'schema', 'routing', 'merge', 'tracking', 'market']);
+const S = LoadStudio(['labels', 'text', 'paragraphs', 'tags', 'schema', 'routing', 'merge', 'tracking', 'market', 'store', 'projects', 'engines']);
 
 test('paragraphs are split on blank lines (spaces or tabs allowed on them)', () => {
   const cases = [
@@ -381,4 +381,44 @@ test('a store entry installs, updates to another version or is already installed
     [{ id: 'a', version: '1.0.0' }, { id: 'a', version: '1.0.0' }, { text: 'Đã cài đặt', disabled: true }],
   ];
   for (const [entry, installed, want] of cases) assert.deepEqual(Plain(S.StoreButtonState(entry, installed)), want, JSON.stringify(entry));
+});
+
+test('projects: the default one is always there and stays; deleting moves tasks to it', () => {
+  const now = '2026-12-15T10:00:00.000Z';
+  const cases = [
+    [null, { current: 'default', list: [{ id: 'default', name: 'Dự án Mặc định', createdAt: now }] }],
+    [{ current: 'gone', list: [{ id: 'prj_a', name: 'A' }] },
+      { current: 'default', list: [{ id: 'default', name: 'Dự án Mặc định', createdAt: now }, { id: 'prj_a', name: 'A' }] }],
+    [{ current: 'all', list: [{ id: 'default', name: 'Mặc định' }, 7, { id: '' }, { id: 'prj_b', name: '  ' }] },
+      { current: 'all', list: [{ id: 'default', name: 'Mặc định' }, { id: 'prj_b', name: 'prj_b' }] }],
+  ];
+  for (const [stored, want] of cases) assert.deepEqual(Plain(S.NormalizeProjects(stored, now)), want, JSON.stringify(stored));
+
+  const projects = S.NormalizeProjects(null, now);
+  S.AddProject(projects, ' Tết ', 'prj_t', now);
+  assert.equal(projects.current, 'prj_t');
+  assert.equal(S.RenameProject(projects, 'prj_t', '   '), false, 'an empty name is refused');
+  assert.equal(S.RenameProject(projects, 'prj_t', 'Tết 2027'), true);
+  const tasks = [{ id: '1', projectId: 'prj_t' }, { id: '2', projectId: 'default' }, { id: '3', projectId: 'prj_t' }];
+  assert.equal(S.DeleteProject(projects, tasks, 'default'), -1, 'the default project cannot be deleted');
+  assert.equal(S.DeleteProject(projects, tasks, 'prj_t'), 2);
+  assert.deepEqual(Plain(tasks.map((t) => t.projectId)), ['default', 'default', 'default']);
+  assert.equal(projects.current, 'default');
+  assert.deepEqual(Plain(projects.list.map((p) => p.id)), ['default']);
+});
+
+test('engines: names, icons by ID keywords, test-only plugins skipped, tools matched by plugin or title', () => {
+  for (const [name, want] of [['Studio Lab', 'Studio Lab Engine'], ['Kling Engine', 'Kling Engine'], ['Kavo Voice', 'Kavo Voice'], ['', ' Engine']]) {
+    assert.equal(S.EngineName(name), want);
+  }
+  for (const [id, want] of [['kavo-kling', 'video'], ['kavo-voice', 'mic'], ['kavo-cards', 'image'], ['kavo-director', 'wand'], ['studio-lab', 'spark']]) {
+    assert.equal(S.EngineIcon(id), want, id);
+  }
+  const engines = S.EnginesFromPlugins([{ id: 'studio-lab', name: 'Studio Lab', types: ['image', 'test'] }, { id: 'kavo-test', name: 'Test', types: ['test'] }]);
+  assert.deepEqual(Plain(engines.map((e) => e.id)), ['all', 'studio-lab']);
+  const lab = engines[1];
+  assert.equal(S.EngineMatches(lab, { plugin: 'studio-lab', title: 'X' }), true);
+  assert.equal(S.EngineMatches(lab, { plugin: 'other', title: 'Video LAB' }), true);
+  assert.equal(S.EngineMatches(lab, { plugin: 'other', title: 'Video' }), false);
+  assert.equal(S.EngineMatches(engines[0], { plugin: 'other', title: 'Video' }), true, '"all" shows every tool');
 });
