@@ -8,10 +8,10 @@ foreach(f
     labels text paragraphs tags schema routing merge tracking
     dom icons store api state
     layout log toasts dialog form editor composer submit tracker queue preview library
-    hub market proposal panels projects engines main)
+    hub market proposal panels projects engines copilot directorsettings merging main)
   list(APPEND KAVO_WEB_JS ${KAVO_WEB_DIR}/src/${f}.js)
 endforeach()
 set(KAVO_WEB_CSS)
-foreach(f base layout composer editor queue preview library dialog hub switchers)
+foreach(f base layout composer editor queue preview library dialog hub switchers copilot)
   list(APPEND KAVO_WEB_CSS ${KAVO_WEB_DIR}/styles/${f}.css)
 endforeach()

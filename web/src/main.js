@@ -21,7 +21,8 @@ function LoadCatalogue() {
   });
   var plugins = Api('GET', '/api/plugins').then(function (list) {
     App.plugins = (Array.isArray(list) ? list : []).filter(IsObject);
-    Invalidate('chrome', 'hub');
+    App.pluginsLoaded = true;
+    Invalidate('chrome', 'hub', 'copilot');
     EnginesMaybeChanged();
   }, function () { /* the tiles' failure already told the user */ });
   return Promise.all([tiles, plugins]);
@@ -48,6 +49,7 @@ function Boot() {
   BuildHubEntry();
   BuildProjects();
   BuildEngines();
+  BuildCopilot();
   RegisterRenderer('chrome', RenderChrome);
   RegisterRenderer('composer', RenderComposer);
   RegisterRenderer('editor', RenderEditor);

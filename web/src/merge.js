@@ -20,3 +20,33 @@ function MergeTitle(prompts) {
   var head = shared.length >= 2 ? shared.join(' ') : list[0].trim();
   return head + MERGE_SUFFIX;
 }
+
+// The array property of a merge tool that takes the video files.
+function MergeField(tile) {
+  var props = SchemaProperties(tile && tile.schema);
+  return Object.keys(props).filter(function (name) {
+    var p = props[name];
+    return IsObject(p) && p.type === 'array' && ItemsFormat(p) === 'file-video';
+  })[0] || '';
+}
+
+function FirstVideo(task) {
+  var files = Array.isArray(task.files) ? task.files : [];
+  for (var i = 0; i < files.length; i++) if (files[i] && files[i].path && FileKind(files[i]) === 'video') return files[i].path;
+  return '';
+}
+
+// What a merge takes: the checked finished tasks, or else every finished
+// task of the project that is neither a merge nor folded under one; in the
+// order they were made (scene 1 first). Tasks without a video are passed
+// over. Returns {sources, videos}.
+function PickMergeSources(tasks, checked, projectId) {
+  var eligible = function (t) { return t.status === 'done' && !t.isMergeGroup && FirstVideo(t); };
+  var picked = tasks.filter(function (t) { return checked[t.id] && eligible(t); });
+  if (!picked.length) {
+    picked = tasks.filter(function (t) {
+      return eligible(t) && !t.mergedParentId && (projectId === 'all' || (t.projectId || 'default') === projectId);
+    });
+  }
+  return { sources: picked, videos: picked.map(FirstVideo) };
+}

@@ -29,7 +29,8 @@ function BuildQueue() {
     IconButton('stop', '', { title: 'Dừng', attrs: { 'data-action': 'stop' }, onclick: StopTasks }),
     IconButton('retry', '', { title: 'Chạy lại task lỗi / đã huỷ', attrs: { 'data-action': 'retry' }, onclick: RetryTasks }),
     IconButton('trash', '', { title: 'Xoá khỏi hàng đợi', attrs: { 'data-action': 'remove' }, onclick: RemoveChecked }),
-    IconButton('broom', '', { title: 'Dọn task đã xong', attrs: { 'data-action': 'clear' }, onclick: ClearFinished })
+    IconButton('broom', '', { title: 'Dọn task đã xong', attrs: { 'data-action': 'clear' }, onclick: ClearFinished }),
+    IconButton('merge', '', { title: 'Ghép video', attrs: { 'data-action': 'merge' }, onclick: MergeVideos })
   ]);
   Fill(Ui.queue, [
     El('div', { className: 'queue-dock' }, [
@@ -133,7 +134,7 @@ function CachedThumb(kind, path, dim) {
 function QueueItemSig(task, now) {
   return [task.status, task.stage, task.pct, task.prompt, task.capTitle, task.files && task.files.length,
     task.images && task.images[0], !!App.checked[task.id], App.selectedTaskId === task.id,
-    IsActiveStatus(task.status) ? '' : TimeAgo(task.finishedAt || task.createdAt, now)].join('\u0001');
+    IsActiveStatus(task.status) ? '' : TimeAgo(task.finishedAt || task.createdAt, now), MergeSig(task)].join('\u0001');
 }
 
 // An item's elements are made once and then updated in place: a check box
@@ -153,17 +154,20 @@ function CreateQueueItem(id) {
     title: El('div', { className: 'qtitle' }),
     badge: El('span', { className: 'badge' }),
     tool: El('span', { className: 'qtool' }),
-    time: El('span', { className: 'qtime' })
+    time: El('span', { className: 'qtime' }),
+    merge: El('div', { className: 'qmerge', hidden: true })
   };
   item.el = El('li', { className: 'qitem', attrs: { 'data-task': id }, onclick: function () { SelectTask(id); } }, [
     item.check, item.thumb,
-    El('div', { className: 'qbody' }, [item.title, El('div', { className: 'qmeta' }, [item.badge, item.tool, item.time])])
+    El('div', { className: 'qbody' }, [item.title, El('div', { className: 'qmeta' }, [item.badge, item.tool, item.time])]),
+    item.merge
   ]);
   return item;
 }
 
 function UpdateQueueItem(item, task, now) {
-  item.el.className = 'qitem status-' + task.status + (App.selectedTaskId === task.id ? ' selected' : '');
+  item.el.className = 'qitem status-' + task.status + (App.selectedTaskId === task.id ? ' selected' : '') + (task.isMergeGroup ? ' qitem-merge' : '');
+  RenderMergeCard(item.merge, task);
   item.check.checked = !!App.checked[task.id];
   var file = task.files && task.files[0];
   var thumbKey = file && file.path ? 'f|' + file.path : task.images && task.images[0] ? 'r|' + task.images[0] : 'i|' + task.icon;
@@ -262,6 +266,8 @@ function RemoveTasks(list) {
     delete App.checked[t.id];
   });
   App.tasks = App.tasks.filter(function (t) { return !ids[t.id]; });
+  // Sources of a removed merge come back into the list.
+  App.tasks.forEach(function (t) { if (t.mergedParentId && ids[t.mergedParentId]) delete t.mergedParentId; });
   if (ids[App.selectedTaskId]) App.selectedTaskId = '';
   TasksChanged();
   RunTracker();

@@ -229,6 +229,18 @@ describe('plugin hub, store and panels in the browser', { skip: missing || false
     assert.deepEqual(seen.errors, []);
   });
 
+  it('has the copilot folded when no director plugin is installed, and says so when asked', async () => {
+    await WaitFor('pill', () => page.isVisible('#copilot-pill'));
+    assert.equal(await page.isVisible('#copilot'), false);
+    await page.click('#copilot-pill');
+    assert.equal(await page.textContent('#copilot-log'), 'Chưa cài plugin Đạo diễn AI (kavo-kling). Mở Kho plugin để cài.');
+    await page.fill('#copilot-input', 'Viết kịch bản');
+    await page.press('#copilot-input', 'Enter');
+    await WaitFor('told', () => page.isVisible('.cmsg-error:has-text("Chưa cài plugin Đạo diễn AI")'));
+    assert.ok(!seen.requests.some((r) => r.includes('/kavo-kling/')), 'nothing sent to an absent plugin');
+    assert.deepEqual(seen.errors, []);
+  });
+
   // Last: it removes a plugin the others need.
   it('removes a plugin others depend on only by force, after the core said why', async () => {
     await openHub();

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { LoadStudio, Plain } = require('./load.js');
 
-const S = LoadStudio(['labels', 'text', 'paragraphs', 'tags', 'schema', 'routing', 'merge', 'tracking', 'market', 'store', 'projects', 'engines']);
+const S = LoadStudio(['labels', 'text', 'paragraphs', 'tags', 'schema', 'routing', 'merge', 'tracking', 'market', 'store', 'projects', 'engines', 'copilot']);
 
 test('paragraphs are split on blank lines (spaces or tabs allowed on them)', () => {
   const cases = [
@@ -421,4 +421,43 @@ test('engines: names, icons by ID keywords, test-only plugins skipped, tools mat
   assert.equal(S.EngineMatches(lab, { plugin: 'other', title: 'Video LAB' }), true);
   assert.equal(S.EngineMatches(lab, { plugin: 'other', title: 'Video' }), false);
   assert.equal(S.EngineMatches(engines[0], { plugin: 'other', title: 'Video' }), true, '"all" shows every tool');
+});
+
+test('the director message: directive, the current script when there is one, then the request', () => {
+  assert.equal(S.DirectorMessage('Làm đạo diễn.', '', 'Son môi'), '[SYSTEM DIRECTIVE] Làm đạo diễn.\n[YÊU CẦU]\nSon môi');
+  assert.equal(S.DirectorMessage('D', 'Cảnh 1\n\nCảnh 2', 'Ngắn hơn'),
+    '[SYSTEM DIRECTIVE] D\n[KỊCH BẢN HIỆN TẠI]\nCảnh 1\n\nCảnh 2\n[YÊU CẦU]\nNgắn hơn');
+});
+
+test('scenes become cards: text or prompt, images by upload position or path', () => {
+  const up = ['/u/a.png', '/u/b.png'];
+  const cards = Plain(S.CardsFromScenes([
+    { text: ' Một ', startImage: 0, tailImage: 1 },
+    { prompt: 'Hai', startImage: '/out/x.png', tailImage: 7 },
+    { text: '', prompt: '' },
+    'không phải cảnh',
+    { text: 'Ba', startImage: 1.9 },
+  ], up));
+  assert.deepEqual(cards.map((c) => [c.text, c.start && c.start.path, c.end && c.end.path]),
+    [['Một', '/u/a.png', '/u/b.png'], ['Hai', '/out/x.png', null], ['Ba', '/u/b.png', null]]);
+  assert.deepEqual(Plain(S.CardsFromScenes(null, up)), []);
+});
+
+test('a merge takes the checked finished videos, else every free finished video of the project, oldest first', () => {
+  const video = (id, extra) => Object.assign({ id, status: 'done', projectId: 'p', files: [{ path: '/o/' + id + '.mp4', mime: 'video/mp4' }] }, extra);
+  const tasks = [
+    video('a'),
+    video('b', { projectId: 'q' }),
+    { id: 'img', status: 'done', projectId: 'p', files: [{ path: '/o/i.png' }] },
+    video('run', { status: 'running' }),
+    video('m', { isMergeGroup: true }),
+    video('folded', { mergedParentId: 'm' }),
+    video('c', { files: [{ path: '/o/c.txt' }, { path: '/o/c.webm' }] }),
+  ];
+  const ids = (pick) => Plain(pick.sources.map((t) => t.id));
+  assert.deepEqual(ids(S.PickMergeSources(tasks, {}, 'p')), ['a', 'c']);
+  assert.deepEqual(Plain(S.PickMergeSources(tasks, {}, 'p').videos), ['/o/a.mp4', '/o/c.webm']);
+  assert.deepEqual(ids(S.PickMergeSources(tasks, {}, 'all')), ['a', 'b', 'c']);
+  assert.deepEqual(ids(S.PickMergeSources(tasks, { c: true, folded: true, img: true }, 'p')), ['folded', 'c'], 'checked ones win');
+  assert.deepEqual(ids(S.PickMergeSources(tasks, { img: true, run: true }, 'p')), ['a', 'c'], 'nothing usable checked: all');
 });
