@@ -46,7 +46,7 @@ Row MakeRow(const std::string& id, const std::string& what, const Result<double>
   r.id = id;
   r.what = what;
   r.baseline = "-";
-  r.command = "`build/release/bench/kavo_bench_cli`";
+  r.command = "build/release/bench/kavo_bench_cli";
   if (!ms.ok()) {
     r.figure = "not run";
     r.result = ms.err().Text();
