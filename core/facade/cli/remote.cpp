@@ -13,6 +13,7 @@
 #include "core/base/text.h"
 #include "core/brain/http.h"
 #include "core/contract/errors.h"
+#include "core/facade/cli/plain_http.h"
 #include "core/facade/cli/sse.h"
 
 namespace kavo::cli {
@@ -40,11 +41,14 @@ constexpr Duration kCancelLimit = 5s;
 constexpr Duration kFinalFetchLimit = 3s;
 constexpr Duration kReconnectStep = 300ms;
 
-// The process-wide HTTP client. It sets no limit of its own: each
+// The process-wide HTTP client for `url`: plain http for a core on this
+// machine, libcurl for https. Neither sets a limit of its own: each
 // operation bounds itself through its context.
-brain::HTTPTransport& Client() {
-  static const auto* client = new std::shared_ptr<brain::HTTPTransport>(brain::NewCurlTransport(0ms));
-  return **client;
+brain::HTTPTransport& Client(const std::string& url) {
+  static const auto* plain = new std::shared_ptr<brain::HTTPTransport>(NewPlainHTTPTransport());
+  if (HasPrefix(url, "http://")) return **plain;
+  static const auto* curl = new std::shared_ptr<brain::HTTPTransport>(brain::NewCurlTransport(0ms));
+  return **curl;
 }
 
 std::string WithoutTrailingSlashes(std::string s) {
@@ -345,7 +349,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
       error_body.append(chunk.substr(0, kErrorBodyLimit - error_body.size()));
       return error_body.size() < kErrorBodyLimit;
     };
-    brain::HTTPOutcome out = Client().Do(ctx, req, sink);
+    brain::HTTPOutcome out = Client(req.url).Do(ctx, req, sink);
     if (out.err) {
       if (ctx.IsDone()) return ContextEnded(ctx);
       // A broken error body is still read for what arrived.
@@ -504,7 +508,7 @@ std::optional<contract::HealthResponse> coreHealthy(const Context& ctx, const st
     body.append(chunk.substr(0, kHealthBodyLimit - body.size()));
     return body.size() < kHealthBodyLimit;
   };
-  brain::HTTPOutcome out = Client().Do(hctx, req, sink);
+  brain::HTTPOutcome out = Client(req.url).Do(hctx, req, sink);
   cancel();
   if (out.err || status != 200) return std::nullopt;
   auto parsed = ParseJson(body);

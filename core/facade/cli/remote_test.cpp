@@ -12,6 +12,7 @@
 #include "core/base/fs.h"
 #include "core/base/mutex.h"
 #include "core/contract/errors.h"
+#include "core/facade/cli/plain_http.h"
 #include "core/facade/cli/sse.h"
 #include "core/platform/tempdir.h"
 
@@ -355,6 +356,64 @@ TEST(RemoteTest, DroppingTheRemoteEndsAnOpenSubscription) {
   remote.reset();  // waits for the stream's task, which the drop ended
   Signal never;
   EXPECT_FALSE(sub->events->Pop(never).has_value());
+}
+
+// ---- the plain http transport ----------------------------------------------------------
+
+// A stream that goes silent is ended by the caller's context (the socket is
+// shut), not left hanging until the core writes again; an answer without a
+// body still shows its head.
+TEST(PlainHTTPTransportTest, ContextEndsASilentStreamAndEmptyAnswersHaveAHead) {
+  FakeCore core;
+  core.svr_.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        std::string first = ": hello\n\n";
+        return sink.write(first.data(), first.size());
+      }
+      core.release_.WaitFor(30s);
+      return false;
+    });
+  });
+  core.svr_.Post("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  auto transport = NewPlainHTTPTransport();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  brain::HTTPRequest req;
+  req.method = "GET";
+  req.url = "http://" + core.Addr() + "/silent";
+  int status = 0;
+  brain::HTTPSink sink;
+  sink.head = [&](const brain::HTTPResponseHead& head) { status = head.status; };
+  Signal first_bytes;
+  sink.body = [&](std::string_view) {
+    first_bytes.Fire();
+    return true;
+  };
+  // Cancelled from elsewhere while the exchange waits for bytes that never come.
+  std::thread canceller([&, cancel = cancel] {
+    first_bytes.WaitFor(20s);
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  brain::HTTPOutcome out = transport->Do(ctx, req, sink);
+  canceller.join();
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(out.body_failed);
+  EXPECT_EQ(contract::AsError(out.err)->Code, contract::kCodeCancelled);
+  core.release_.Fire();
+
+  brain::HTTPRequest post;
+  post.method = "POST";
+  post.url = "http://" + core.Addr() + "/empty";
+  post.body = "";
+  int empty_status = 0;
+  brain::HTTPSink empty_sink;
+  empty_sink.head = [&](const brain::HTTPResponseHead& head) { empty_status = head.status; };
+  brain::HTTPOutcome done = transport->Do(Context::Background(), post, empty_sink);
+  EXPECT_FALSE(done.err) << done.err.Text();
+  EXPECT_EQ(empty_status, 204);
+  EXPECT_EQ(done.head.status_text, "204 No Content");
 }
 
 // ---- the probe -----------------------------------------------------------------------
