@@ -282,6 +282,23 @@ Result<FirstListTimes> FirstList(const std::vector<std::string>& env, int runs) 
   return FirstListTimes{Median(from_initialize), Median(from_start)};
 }
 
+// One `kavo-media mcp` session measured against `direct`: the row `id`
+// (cost per call, target `target_ms` added) and an M3 row (a burst).
+Err MeasureSession(const std::vector<std::string>& env, const std::string& id, const std::string& mode,
+                   const std::string& reference, contract::Service& direct, double target_ms, int runs, int calls,
+                   const std::string& table) {
+  auto c = McpClient::Start(env);
+  if (!c.ok()) return c.err();
+  if (Err e = (*c)->Initialize()) return e;
+  auto tool = NoopTool(**c);
+  if (!tool.ok()) return tool.err();
+  EmitRow(OverheadRow(id, "MCP tools/call of an instant capability, " + mode + ", " + std::to_string(runs) + " calls",
+                      reference, MeasureOverhead(**c, *tool, direct, runs), target_ms),
+          table);
+  EmitRow(BurstRow(std::to_string(calls) + " concurrent tools/call, " + mode, Burst(**c, *tool, calls), calls), table);
+  return Err();
+}
+
 int Fail(const std::string& what, const Err& e) {
   std::cerr << "kavo_bench_mcp: " << what << ": " << e.Text() << "\n";
   return 1;
@@ -310,17 +327,9 @@ int Main(int argc, char** argv) {
   if (!cfg.ok()) return Fail("config", cfg.err());
   auto conn = cmd::localConnector(*cfg, Logger())(Context::Background());
   if (!conn.ok()) return Fail("in-process service", conn.err());
-  {
-    auto c = McpClient::Start(local_env);
-    if (!c.ok()) return Fail("start mcp", c.err());
-    Err e = (*c)->Initialize();
-    auto tool = e ? Result<std::string>(e) : NoopTool(**c);
-    if (!tool.ok()) return Fail("in-process session", tool.err());
-    EmitRow(OverheadRow("M1", "MCP tools/call of an instant capability, in-process, " + std::to_string(runs) + " calls",
-                        "Service::Invoke in one process", MeasureOverhead(**c, *tool, *conn->service, runs), 1),
-            table);
-    EmitRow(BurstRow(std::to_string(calls) + " concurrent tools/call, in-process", Burst(**c, *tool, calls), calls),
-            table);
+  if (Err e = MeasureSession(local_env, "M1", "in-process", "Service::Invoke in one process", *conn->service, 1,
+                             runs, calls, table)) {
+    return Fail("in-process session", e);
   }
   conn->cleanup();
 
@@ -334,17 +343,9 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> remote_env = {"KAVO_MEDIA_HOME=" + o.home, "KAVO_MEDIA_OUTPUTS=" + o.outputs,
                                                "KAVO_MEDIA_ADDR=" + (*core)->HostPort()};
   auto remote = cli::NewRemote("http://" + (*core)->HostPort(), (*core)->token());
-  {
-    auto c = McpClient::Start(remote_env);
-    if (!c.ok()) return Fail("start mcp", c.err());
-    Err e = (*c)->Initialize();
-    auto tool = e ? Result<std::string>(e) : NoopTool(**c);
-    if (!tool.ok()) return Fail("remote session", tool.err());
-    EmitRow(OverheadRow("M2", "MCP tools/call of an instant capability, running core, " + std::to_string(runs) + " calls",
-                        "Remote::Invoke in one process", MeasureOverhead(**c, *tool, *remote, runs), 2),
-            table);
-    EmitRow(BurstRow(std::to_string(calls) + " concurrent tools/call, running core", Burst(**c, *tool, calls), calls),
-            table);
+  if (Err e = MeasureSession(remote_env, "M2", "running core", "Remote::Invoke in one process", *remote, 2, runs,
+                             calls, table)) {
+    return Fail("remote session", e);
   }
   const int starts = std::max(5, runs / 15);
   auto first = FirstList(remote_env, starts);

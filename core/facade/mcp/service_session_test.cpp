@@ -117,7 +117,9 @@ TEST(RealService, InterruptWithCallsInFlight) {
   EXPECT_EQ(plant.running->load(), 0);
   EXPECT_EQ(plant.cleanups->load(), 1);
   for (const Json& l : s.out.Lines()) {
-    if (l.contains("id")) EXPECT_EQ(l["result"]["isError"], true) << l;
+    if (l.contains("id")) {
+      EXPECT_EQ(l["result"]["isError"], true) << l;
+    }
   }
 }
 
