@@ -274,6 +274,30 @@ test('a login announces that the tool list changed', async () => {
   assert.equal(call.isError, false, text(call));
 });
 
+test('a core that refuses the token is reported, not bypassed', { skip: MODE !== 'remote' }, async () => {
+  // Another data home whose token the running core does not know.
+  const staleHome = path.join(root, 'stale-home');
+  fs.mkdirSync(staleHome, { recursive: true });
+  fs.writeFileSync(path.join(staleHome, 'local.token'), 'not-the-core-token\n', { mode: 0o600 });
+  const transport = new StdioClientTransport({
+    command: BIN, args: ['mcp'], env: { ...env, KAVO_MEDIA_HOME: staleHome }, stderr: 'pipe',
+  });
+  transport.stderr.on('data', () => {});
+  const stale = new Client({ name: 'kavo-test-stale', version: '1.0.0' });
+  await stale.connect(transport);
+  try {
+    const { tools } = await stale.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ['kavo_list_capabilities', 'kavo_plugin_login', 'kavo_job_status']);
+    const result = await stale.callTool({ name: 'kavo_list_capabilities', arguments: {} });
+    assert.equal(result.isError, true);
+    assert.equal(text(result), 'Thiếu hoặc sai token cục bộ');
+  } finally {
+    await stale.close();
+  }
+  // No service was built over the stale home (it would have made its folders).
+  assert.deepEqual(fs.readdirSync(staleHome), ['local.token']);
+});
+
 test('standard error stays quiet in an ordinary session', () => {
   assert.equal(serverErr, '');
 });
