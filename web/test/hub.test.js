@@ -169,7 +169,7 @@ describe('plugin hub, store and panels in the browser', { skip: missing || false
     await page.click('.nav-item[data-view="accounts"]');
     // Several plugins have panels: a picker.
     const items = await page.$$eval('.picker-item', (els) => els.map((e) => e.getAttribute('data-plugin') + '/' + e.getAttribute('data-panel')));
-    assert.deepEqual(items.sort(), ['studio-desk/accounts', 'studio-desk/broken', 'studio-hostile/evil']);
+    assert.deepEqual(items.sort(), ['studio-desk/accounts', 'studio-desk/broken', 'studio-desk/down', 'studio-hostile/evil']);
     await page.click('.picker-item[data-panel="accounts"]');
     const panel = 'dialog[data-panel="accounts"]';
     await page.locator(`${panel} .panel-table`).waitFor();
@@ -205,7 +205,13 @@ describe('plugin hub, store and panels in the browser', { skip: missing || false
     await page.click('.picker-item[data-panel="broken"]');
     await WaitFor('malformed', () => page.isVisible('dialog[data-panel="broken"] .panel-error:has-text("Plugin trả về bảng điều khiển không hợp lệ")'));
     await closeDialog();
-    assert.deepEqual(seen.errors, []);
+    // A panel whose method fails shows the plugin's message.
+    await page.click('.nav-item[data-view="accounts"]');
+    await page.click('.picker-item[data-panel="down"]');
+    await WaitFor('failed', () => page.isVisible('dialog[data-panel="down"] .panel-error:has-text("Máy chủ tài khoản đang bảo trì")'));
+    await closeDialog();
+    await page.click('.tool-tab[data-cap="studiolab.image"]');  // the page still works
+    assert.deepEqual(seen.errors.filter((e) => !/status of 500/.test(e)), []);
   });
 
   it('shows a hostile panel view as text and runs none of it', async () => {
@@ -252,5 +258,18 @@ describe('plugin hub, store and panels in the browser', { skip: missing || false
     ]);
     assert.ok(seen.requests.includes('DELETE ' + core.url + '/api/plugins/studio-desk?force=1'));
     assert.equal((await core.Api('GET', '/api/plugins')).body.some((p) => p.id === 'studio-desk'), false);
+
+    // "Tài khoản" now opens the only panel left at once; with none left it says so.
+    await closeDialog();
+    await page.click('.nav-item[data-view="accounts"]');
+    await page.locator('dialog[data-panel="evil"]').waitFor();
+    assert.equal(await page.isVisible('.picker-item'), false);
+    await closeDialog();
+    await core.Api('POST', '/api/plugins/studio-hostile/disable');
+    await openHub();  // closing the hub reloads the plugins
+    await WaitFor('hostile off', async () => (await stateOf('studio-hostile')) === 'Đã tắt');
+    await closeDialog();
+    await page.click('.nav-item[data-view="accounts"]');
+    await toast('info', 'Chưa có plugin nào cần quản lý tài khoản.');
   });
 });

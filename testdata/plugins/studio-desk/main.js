@@ -1,7 +1,8 @@
 // studio-desk: a test plugin with panels for the studio's browser suite.
 // "desk.accounts" is an accounts panel whose actions (add with a prompt,
 // use through a select, remove with a confirmation, a refused action)
-// change the plugin's state; "desk.broken" returns a malformed view.
+// change the plugin's state; "desk.broken" returns a malformed view and
+// "desk.down" fails.
 'use strict';
 
 const accounts = [{ name: 'an@desk', plan: 'Pro', credits: 120 }];
@@ -58,4 +59,7 @@ require('../studio-lab/lab.js').Run(__dirname, {
   },
   'desk.fail': () => ({ ok: false, message: 'Máy chủ tài khoản từ chối' }),
   'desk.broken': () => ({ title: 'Hỏng', blocks: 'không phải danh sách' }),
+  'desk.down': () => {
+    throw { code: -32099, message: 'desk_down', userMessage: 'Máy chủ tài khoản đang bảo trì' };
+  },
 });
