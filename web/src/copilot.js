@@ -53,7 +53,8 @@ function BuildCopilot() {
   Ui.copilotAttach = El('div', { className: 'copilot-attach', id: 'copilot-attach' });
   Ui.copilotInput = El('textarea', { className: 'input copilot-input', id: 'copilot-input', rows: 2, attrs: { 'aria-label': 'Tin nhắn cho Đạo diễn AI' } });
   Ui.copilotInput.addEventListener('keydown', function (e) {
-    if (e.key === 'Enter' && !e.shiftKey) {
+    // Enter while an input method is composing a word finishes the word.
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
       e.preventDefault();
       SendToDirector();
     }

@@ -49,7 +49,7 @@ function AskValue(label, initial) {
       resolve(input.value);
       dlg.close();
     };
-    input.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); ok(); } });
+    input.addEventListener('keydown', function (e) { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); ok(); } });
     var dlg = OpenDialog({
       title: label, className: 'dlg-ask',
       body: [input],

@@ -106,7 +106,7 @@ function OpenProjectManager() {
     name.value = '';
     ProjectsChanged();
   };
-  name.addEventListener('keydown', function (e) { if (e.key === 'Enter') create(); });
+  name.addEventListener('keydown', function (e) { if (e.key === 'Enter' && !e.isComposing) create(); });
   Ui.projectDialog = OpenDialog({ title: 'Quản lý dự án', className: 'dlg-small dlg-projects', body: [
     Ui.projectList,
     El('div', { className: 'project-new' }, [name, IconButton('plus', 'Tạo dự án', { variant: 'primary', attrs: { id: 'project-create' }, onclick: create })])

@@ -27,7 +27,8 @@ function MakeZip(dir, folder, edit) {
   const manifest = JSON.parse(fs.readFileSync(path.join(root, 'manifest.json'), 'utf8'));
   if (edit) edit(manifest);
   fs.writeFileSync(path.join(root, 'manifest.json'), JSON.stringify(manifest, null, 2));
-  const sums = fs.readdirSync(root).sort().map((f) =>
+  const files = fs.readdirSync(root, { recursive: true }).filter((f) => fs.statSync(path.join(root, f)).isFile());
+  const sums = files.sort().map((f) =>
     crypto.createHash('sha256').update(fs.readFileSync(path.join(root, f))).digest('hex') + '  ' + f);
   fs.writeFileSync(path.join(root, 'CHECKSUMS.sha256'), sums.join('\n') + '\n');
   const zip = path.join(dir, manifest.id + '-' + manifest.version + '.zip');
@@ -161,8 +162,15 @@ describe('plugin hub, store and panels in the browser', { skip: missing || false
     assert.ok(catalogue.seen.includes('GET /v1/plugins/studio-sticker/download'));
     await page.click('#hub .hub-tabs [data-tab="store"]');
     await WaitFor('installed now', async () => (await page.textContent(card('studio-sticker'))) === 'Đã cài đặt');
+    // An update replaces the installed version.
+    catalogue.zips.set('studio-lab', fs.readFileSync(MakeZip(dir, 'studio-lab', (m) => { m.version = '1.1.0'; })));
+    await page.click(card('studio-lab'));
+    await page.locator('#proposal:has-text("studio-lab v1.1.0")').waitFor();
+    await page.click('#hub .hub-tabs [data-tab="store"]');
+    await WaitFor('updated', async () => (await page.textContent(card('studio-lab'))) === 'Đã cài đặt');
     await closeDialog();
     await page.locator('.tool-tab[data-cap="sticker.make"]').waitFor();
+    assert.equal((await core.Api('GET', '/api/plugins')).body.find((p) => p.id === 'studio-lab').version, '1.1.0');
   });
 
   it('runs a panel whose actions change the plugin: prompt, select, confirm, refusal; a malformed view is told', async () => {
