@@ -42,7 +42,9 @@ function CardsFromScenes(scenes, uploaded) {
 
 // --- the dock ---
 
-var Copilot = { messages: [], attachments: [], sending: false, open: true };
+// `open` is decided once the plugins are known (see RenderCopilot), unless
+// the user opened or folded the dock before.
+var Copilot = { messages: [], attachments: [], sending: false, open: false, decided: false };
 
 function DirectorInstalled() {
   return !!PluginById(DIRECTOR_PLUGIN);
@@ -80,9 +82,6 @@ function BuildCopilot() {
     [Icon('wand'), El('span', { text: 'Đạo diễn AI' })]);
   document.body.appendChild(Ui.copilotPanel);
   document.body.appendChild(Ui.copilotPill);
-  // Expanded at start where there is room and a director to talk to.
-  Copilot.open = false;
-  Copilot.decided = false;
   RegisterRenderer('copilot', RenderCopilot);
   Invalidate('copilot');
 }
@@ -95,6 +94,7 @@ function SetCopilotOpen(open) {
 }
 
 function RenderCopilot() {
+  // Expanded at start where there is room and a director to talk to.
   if (!Copilot.decided && App.pluginsLoaded) {
     Copilot.decided = true;
     Copilot.open = DirectorInstalled() && !NarrowScreen();
