@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -73,7 +75,8 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
   // The suffix is random so that the temporary name cannot be predicted.
   auto suffix = RandomBytes(8);
   if (!suffix.ok()) return Wrap(suffix.err(), "create temp");
-  const std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + HexEncode(*suffix));
+  const std::string tmp =
+      JoinPath(dir, "." + BaseName(path) + ".tmp-" + std::to_string(::getpid()) + "-" + HexEncode(*suffix));
   Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (f.fd < 0) return Err::FromErrno("create temp", errno);
   auto fail = [&](Err e) {
@@ -116,6 +119,26 @@ Err SyncDir(const std::string& path) {
   return Err();
 }
 
+namespace {
+
+// True when the temporary `name` (the part after ".tmp-") names a process
+// that is gone: a writer that died before its rename.
+bool WriterGone(std::string_view name) {
+  long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end == name.data() + name.size() || *end != '-' || pid <= 0) return false;
+  if (pid == ::getpid()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  // A process killed but not yet reaped by its parent still answers
+  // kill(0); it is a zombie ("Z" after the command name) and writes nothing.
+  auto stat = ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat.ok()) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+}  // namespace
+
 int RemoveAtomicTemps(const std::string& path, std::chrono::seconds min_age) {
   const std::string dir = DirName(path);
   const std::string prefix = "." + BaseName(path) + ".tmp-";
@@ -127,8 +150,10 @@ int RemoveAtomicTemps(const std::string& path, std::chrono::seconds min_age) {
     if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string tmp = JoinPath(dir, n);
     struct stat st;
+    if (::lstat(tmp.c_str(), &st) != 0) continue;
     // A modification time in the future (a clock set back) is not stale.
-    if (::lstat(tmp.c_str(), &st) != 0 || now - st.st_mtime < min_age.count()) continue;
+    const bool stale = now - st.st_mtime >= min_age.count();
+    if (!stale && !WriterGone(std::string_view(n).substr(prefix.size()))) continue;
     if (::unlink(tmp.c_str()) == 0) removed++;
   }
   return removed;

@@ -24,19 +24,21 @@ Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool
 Result<std::string> ReadFile(const std::string& path);
 
 // Replaces `path` atomically: creates the folder (with `dir_mode`), writes a
-// temporary file "." + base name + ".tmp-" + random suffix in it, flushes
-// it to disk, gives it `mode`, and renames it over `path`. On any failure
-// the old file is untouched and no temporary file remains. Errors name the
-// failing step: "mkdir <dir>: …", "create temp: …", "write: …", "sync: …",
-// "close: …", "rename: …".
+// temporary file "." + base name + ".tmp-" + writer's process ID + "-" +
+// random suffix in it, flushes it to disk, gives it `mode`, and renames it
+// over `path`. On any failure the old file is untouched and no temporary
+// file remains. Errors name the failing step: "mkdir <dir>: …", "create
+// temp: …", "write: …", "sync: …", "close: …", "rename: …".
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, mode_t dir_mode = 0755);
 // Deletes the temporary files that WriteFileAtomic leaves for `path` when
 // the process dies between creating one and renaming it (a kill, a power
 // cut). Another program may be writing `path` right now (a running core
-// while a second program starts on the same data home), so only temporaries
-// last modified at least `min_age` ago are removed: a live writer holds its
-// temporary for the time of one write and flush, never minutes. Returns the
-// number removed.
+// while a second program starts on the same data home): a temporary is
+// removed when the process named in it no longer exists, or, when that
+// cannot be told (a name without a process ID, a process ID in use again),
+// when it was last modified at least `min_age` ago — a live writer holds
+// its temporary for the time of one write and flush, never minutes.
+// Returns the number removed.
 int RemoveAtomicTemps(const std::string& path, std::chrono::seconds min_age = kStaleAtomicTempAge);
 
 // A file written only at its end, for journals: each Append writes all of

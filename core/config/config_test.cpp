@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -237,18 +238,35 @@ TEST_F(EnvFixture, TokenIsKeptRepairedOrCreated) {
 }
 
 // A second program starting on the same home must not delete the running
-// core's in-flight temporaries; only stale ones (a writer that died) go.
-TEST_F(EnvFixture, EnsureDirsRemovesOnlyStaleTemporaries) {
+// core's in-flight temporaries; only those of a writer that died go: one
+// whose process is gone, or, when the name does not tell, a stale one.
+TEST_F(EnvFixture, EnsureDirsRemovesOnlyTemporariesOfDeadWriters) {
   setenv("KAVO_MEDIA_HOME", (dir_ + "/home").c_str(), 1);
   auto p = resolvePaths("");
   ASSERT_TRUE(p.ok());
   ASSERT_FALSE(EnsureDirs(*p));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  // A writer killed but not reaped yet by its parent is a zombie: gone too.
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info;
+  ASSERT_EQ(::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
+  const std::string dead = std::to_string(child), live = std::to_string(::getppid());
   struct Case {
     std::string path;
     int age_sec;
     bool removed;
   } cases[] = {
       {p->Home + "/.jobs.json.tmp-live", 0, false},
+      {p->Home + "/.jobs.json.tmp-" + live + "-00ff", 0, false},
+      {p->Home + "/.jobs.json.tmp-" + live + "-00fe", 3600, true},
+      {p->Home + "/.jobs.json.tmp-" + dead + "-00ff", 0, true},
+      {p->Home + "/.plugins_state.json.tmp-" + dead + "-1234", 5, true},
+      {p->Home + "/.plugins_state.json.tmp-" + std::to_string(zombie) + "-1234", 0, true},
       {p->Home + "/.plugins_state.json.tmp-recent", 60, false},
       {p->Home + "/.jobs.json.tmp-dead", 3600, true},
       {p->Home + "/.local.token.tmp-dead", 24 * 3600, true},
@@ -262,6 +280,7 @@ TEST_F(EnvFixture, EnsureDirsRemovesOnlyStaleTemporaries) {
     ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
   ASSERT_FALSE(EnsureDirs(*p));
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
   for (const Case& c : cases) EXPECT_EQ(!PathExists(c.path), c.removed) << c.path;
 }
 

@@ -51,22 +51,31 @@ std::vector<std::string> TempFiles(const std::string& dir) {
   return out;
 }
 
-// The creation records of the jobs file's journal segments (a line torn by
-// the kill does not parse and is left out), by job ID.
-std::map<std::string, Json> JournalRecords(const std::string& jobsFile) {
-  std::map<std::string, Json> out;
+// The jobs file's journal segments, oldest first, applied to `records` (by
+// job ID) the way a restart applies them: a creation line adds a job the
+// file does not hold yet, an end line (a finished record) replaces an
+// unfinished one. A line torn by the kill does not parse and is left out.
+void ApplyJournal(const std::string& jobsFile, std::map<std::string, Json>* records) {
   auto names = ReadDirNames(DirName(jobsFile));
-  if (!names.ok()) return out;
+  if (!names.ok()) return;
+  const std::string prefix = BaseName(jobsFile) + ".journal.";
+  std::map<uint64_t, std::string> segments;
   for (const auto& n : *names) {
-    if (n.rfind(BaseName(jobsFile) + ".journal.", 0) != 0) continue;
-    auto text = ReadFile(JoinPath(DirName(jobsFile), n));
+    if (n.rfind(prefix, 0) == 0) segments.emplace(std::stoull(n.substr(prefix.size())), JoinPath(DirName(jobsFile), n));
+  }
+  for (const auto& [num, path] : segments) {
+    auto text = ReadFile(path);
     if (!text.ok()) continue;
     for (const auto& line : Split(*text, "\n")) {
       auto j = ParseJson(line);
-      if (j.ok() && j->is_object()) out.emplace((*j)["id"].get<std::string>(), *j);
+      if (!j.ok() || !j->is_object()) continue;
+      auto [it, added] = records->emplace((*j)["id"].get<std::string>(), *j);
+      if (!added && !IsTerminalStatus(it->second["status"].get<std::string>()) &&
+          IsTerminalStatus((*j)["status"].get<std::string>())) {
+        it->second = *j;
+      }
     }
   }
-  return out;
 }
 
 // The behaviour of the i-th job: mostly quick, some running long enough to
@@ -176,10 +185,10 @@ TEST(CrashSafety, KilledAtRandomMomentsJobsAndStateSurvive) {
       ASSERT_TRUE(state.ok()) << state.err().Text();
     }
     // Each accepted job is in the jobs file or, when no write took it in
-    // yet, in the creation journal beside it.
+    // yet, in the journal beside it (which may also hold its end).
     std::map<std::string, Json> onDisk;
-    for (const auto& j : *before) onDisk[j["id"].get<std::string>()] = j;
-    for (auto& [id, j] : JournalRecords(jobsFile)) onDisk.emplace(id, std::move(j));
+    for (const auto& j : *before) onDisk.emplace(j["id"].get<std::string>(), j);
+    ApplyJournal(jobsFile, &onDisk);
     std::vector<std::string> lost;
     for (const auto& id : round.accepted) {
       if (!onDisk.count(id)) lost.push_back(id);
