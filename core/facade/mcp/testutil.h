@@ -88,13 +88,20 @@ class LineWriter : public Writer {
     std::lock_guard<std::mutex> l(mu_);
     return text_;
   }
-  // Waits until `pred` holds for the lines written (deadline 20 s).
+  // Waits until `pred` holds for the lines written (deadline 20 s). A
+  // write made while `pred` runs is not missed: the wait is for a write
+  // after the lines it looked at.
   bool WaitFor(const std::function<bool(const std::vector<Json>&)>& pred) const {
     auto deadline = Clock::now() + 20s;
     for (;;) {
+      int seen;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        seen = writes_;
+      }
       if (pred(Lines())) return true;
       std::unique_lock<std::mutex> l(mu_);
-      if (cv_.wait_until(l, deadline) == std::cv_status::timeout) break;
+      if (!cv_.wait_until(l, deadline, [&] { return writes_ != seen; })) break;
     }
     return pred(Lines());
   }
