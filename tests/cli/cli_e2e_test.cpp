@@ -277,9 +277,12 @@ TEST_F(CliTest, ACoreRefusingTheTokenIsReported) {
 
 TEST_F(CliTest, InterruptCancelsTheJob) {
   // Many progress steps: a line shows up even when the command's stream
-  // opens after the first ones went by.
+  // opens after the first ones went by. The interrupt waits for a line of
+  // the plugin's own ("[prepare 0%] Đang chuẩn bị", ...), not the queued
+  // state a stream opens with, so the plugin is at work when it comes.
   const std::string slow = R"({"prompt":"x","behave":{"steps":400,"stepMs":250}})";
-  CliResult r = Cli(Mode::kRemote, {"run", "echo.image", "--json-input", "-"}, slow, "%] ");
+  const std::string working = "%] Đang ";
+  CliResult r = Cli(Mode::kRemote, {"run", "echo.image", "--json-input", "-"}, slow, working);
   EXPECT_EQ(r.code, 130) << r.err;
   EXPECT_NE(r.err.find("Đã huỷ.\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
@@ -305,7 +308,7 @@ TEST_F(CliTest, InterruptCancelsTheJob) {
   EXPECT_EQ((*final)["status"], "cancelled");
 
   // In-process: the same answer, and the service's plugin is gone with it.
-  CliResult local = Cli(Mode::kLocal, {"run", "echo.image", "--json-input", "-"}, slow, "%] ");
+  CliResult local = Cli(Mode::kLocal, {"run", "echo.image", "--json-input", "-"}, slow, working);
   EXPECT_EQ(local.code, 130) << local.err;
   EXPECT_NE(local.err.find("Đã huỷ.\n"), std::string::npos) << local.err;
   std::vector<pid_t> started;
