@@ -72,6 +72,27 @@ int64_t RssKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
 int64_t PeakRssKiB(pid_t pid) { return statusField(pid, "VmHWM:"); }
 int64_t AnonRssKiB(pid_t pid) { return statusField(pid, "RssAnon:"); }
 
+double CpuSecondsWithChildren(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t name_end = stat.rfind(')');  // the command name may hold spaces and parentheses
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 2));
+  // From field 3 (state) on: utime, stime, cutime and cstime are fields 14-17.
+  std::string skip;
+  for (int i = 3; i < 14; i++) fields >> skip;
+  long long ticks[4] = {0, 0, 0, 0};
+  for (long long& t : ticks) fields >> t;
+  return static_cast<double>(ticks[0] + ticks[1] + ticks[2] + ticks[3]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ReapedChildrenCpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 int64_t PssKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;

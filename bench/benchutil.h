@@ -1,5 +1,6 @@
 // Shared pieces of the benchmark programs: temporary folders, timing and
-// medians, child commands with a time limit, resident memory of a process,
+// medians, child commands with a time limit, resident memory and CPU time
+// of a process,
 // bulk test data, and the figures table that `make bench` prints.
 #pragma once
 
@@ -39,6 +40,12 @@ int64_t PeakRssKiB(pid_t pid);
 // pages divided among their users), in KiB.
 int64_t AnonRssKiB(pid_t pid);
 int64_t PssKiB(pid_t pid);
+
+// CPU seconds (user + system) of a live process and of the children it has
+// reaped (from /proc: they count once waited for), and of the children this
+// process has reaped.
+double CpuSecondsWithChildren(pid_t pid);
+double ReapedChildrenCpuSeconds();
 
 // Writes `bytes` bytes of incompressible pseudo-random data (seeded) to path.
 Err WriteRandomFile(const std::string& path, int64_t bytes, uint64_t seed);

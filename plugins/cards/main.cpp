@@ -89,7 +89,9 @@ Outcome TitleCard(Job& job) {
                              "scale=" + w + ":" + h + ":force_original_aspect_ratio=increase,crop=" + w + ":" + h +
                                  ",eq=brightness=-0.18",
                              "-f", "image2pipe", "-c:v", "png", "-y", "file:" + picture->PartPath()});
-    if (auto r = kavo::media::RunFfmpeg(args, 0, job, "render", 20, 20, ""); !r.ok()) return r.failure();
+    if (auto r = kavo::media::RunFfmpeg(args, 0, job, "render", 20, 20, ""); !r.ok()) {
+      return kavo::media::BlameInput({{"backgroundImage", *path, kavo::media::Kind::kImage}}, r.failure(), job.Cancel());
+    }
     argv.insert(argv.end(), {"png:" + picture->PartPath()});
   } else {
     argv.insert(argv.end(), {"-size", size, "xc:" + background});

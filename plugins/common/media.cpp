@@ -44,6 +44,17 @@ std::vector<std::string> InputArgs(const std::string& path, Kind kind) {
 
 kit::Expected<MediaInfo> Probe(const std::string& field, const std::string& path, Kind kind,
                                const kit::CancelFlag& cancel) {
+  // Enough for a PNG's first chunk, a WAV's chunk list and a JPEG's
+  // metadata segments before its frame header.
+  constexpr size_t kHeadBytes = 65536;
+  if (std::optional<MediaInfo> info = ReadHeader(kit::ReadHead(path, kHeadBytes), kit::FileSize(path), kind)) {
+    return *info;
+  }
+  return ProbeWithFfprobe(field, path, kind, cancel);
+}
+
+kit::Expected<MediaInfo> ProbeWithFfprobe(const std::string& field, const std::string& path, Kind kind,
+                                          const kit::CancelFlag& cancel) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error", "-show_entries",
                                    "format=duration:stream=codec_type,codec_name,width,height,pix_fmt,r_frame_rate,"
                                    "sample_rate,channels,duration",
@@ -84,20 +95,35 @@ kit::Expected<MediaInfo> Probe(const std::string& field, const std::string& path
   return info;
 }
 
-kit::Status RunFfmpeg(const std::vector<std::string>& args, double total_sec, const kit::Job& job,
-                      const std::string& stage, int pct_from, int pct_to, const std::string& message) {
+kit::Failure BlameInput(const std::vector<Input>& inputs, kit::Failure failure, const kit::CancelFlag& cancel) {
+  if (failure.code == kit::kCodeCancelled) return failure;
+  for (const Input& input : inputs) {
+    if (cancel.Cancelled()) return kit::Failure::Cancelled();
+    auto probe = ProbeWithFfprobe(input.field, input.path, input.kind, cancel);
+    if (!probe.ok()) return probe.failure();
+  }
+  return failure;
+}
+
+kit::Expected<double> RunFfmpeg(const std::vector<std::string>& args, double total_sec, const kit::Job& job,
+                                const std::string& stage, int pct_from, int pct_to, const std::string& message) {
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-progress", "pipe:1", "-nostats"};
   argv.insert(argv.end(), args.begin(), args.end());
   int last_pct = -1;
+  double written = 0;
+  bool ended = false;
   auto on_line = [&](const std::string& line) {
+    if (line == "progress=end") ended = true;
     // "out_time_us=1234567": microseconds of output written so far.
-    if (line.rfind("out_time_us=", 0) != 0 || total_sec <= 0) return;
+    if (line.rfind("out_time_us=", 0) != 0) return;
     double done = 0;
     try {
       done = std::stod(line.substr(12)) / 1e6;
     } catch (...) {
       return;  // "N/A" before the first frame
     }
+    written = done;
+    if (total_sec <= 0) return;
     double fraction = std::clamp(done / total_sec, 0.0, 1.0);
     int pct = pct_from + static_cast<int>(std::floor(fraction * (pct_to - pct_from)));
     if (pct == last_pct) return;
@@ -111,7 +137,11 @@ kit::Status RunFfmpeg(const std::vector<std::string>& args, double total_sec, co
              {{"job", job.Id()}, {"code", std::to_string(run->exit_code)}, {"stderr", run->stderr_tail}});
     return kit::Failure::Internal("ffmpeg exit " + std::to_string(run->exit_code), "Mã hoá bằng ffmpeg thất bại");
   }
-  return kit::Done{};
+  if (!ended) {
+    kit::Log(kit::Level::kError, "ffmpeg ended without its final progress", {{"job", job.Id()}});
+    return kit::Failure::Internal("ffmpeg ended without progress=end", "Mã hoá bằng ffmpeg thất bại");
+  }
+  return written;
 }
 
 std::optional<std::string> MissingProgram(const std::vector<std::string>& programs) {

@@ -139,6 +139,10 @@ class OutputFile {
 // The size of a file in bytes (0 when it cannot be read).
 int64_t FileSize(const std::string& path);
 
+// The first `max_bytes` of a regular file ("" when it is not one or cannot
+// be read): enough to read a format's header without loading the file.
+std::string ReadHead(const std::string& path, size_t max_bytes);
+
 // Replaces a file whole (written beside it, then renamed). `owner_only`
 // creates it with mode 0600 from the start: for anything secret.
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, bool owner_only);

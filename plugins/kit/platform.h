@@ -4,6 +4,7 @@
 // TerminateJobObject instead of killpg, MoveFileEx instead of rename).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ void RemoveFile(const std::string& path);
 bool Exists(const std::string& path);
 bool IsRegularFile(const std::string& path);
 int64_t FileSize(const std::string& path);
-bool ReadFile(const std::string& path, std::string* out);
+// Reads a regular file, or its first `max_bytes`; false for anything else.
+bool ReadFile(const std::string& path, std::string* out, size_t max_bytes = SIZE_MAX);
 // The folder of the running executable ("" when unknown).
 std::string ExecutableDir();
 // The working folder ("" when unknown).

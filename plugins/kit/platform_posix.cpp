@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kavo::kit::platform {
@@ -215,13 +216,19 @@ int64_t FileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool ReadFile(const std::string& path, std::string* out, size_t max_bytes) {
+  // Non-blocking open: a FIFO put where a file was checked never hangs us.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   out->clear();
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+  while (out->size() < max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof(buf), max_bytes - out->size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);

@@ -136,6 +136,11 @@ Expected<ProgramResult> RunProgram(const std::vector<std::string>& argv, const C
 
 int64_t FileSize(const std::string& path) { return platform::FileSize(path); }
 
+std::string ReadHead(const std::string& path, size_t max_bytes) {
+  std::string head;
+  return platform::ReadFile(path, &head, max_bytes) ? head : std::string();
+}
+
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, bool owner_only) {
   return platform::WriteFileReplace(path, bytes, owner_only);
 }

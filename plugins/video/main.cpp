@@ -4,17 +4,15 @@
 
 namespace kavo::video {
 
-kit::Outcome Finish(kit::Job& job, kit::OutputFile& file, const kit::Json& meta) {
-  auto info = media::Probe("output", file.PartPath(), media::Kind::kVideo, job.Cancel());
-  if (!info.ok()) {
-    if (job.Cancelled()) return kit::Failure::Cancelled();
-    return kit::Failure::Internal("output does not probe", "Tệp video tạo ra không đọc được");
+kit::Outcome Finish(kit::Job& job, kit::OutputFile& file, const media::MediaInfo& made, const kit::Json& meta) {
+  if (kit::FileSize(file.PartPath()) <= 0) {
+    return kit::Failure::Internal("ffmpeg wrote an empty file", "Tệp video tạo ra không đọc được");
   }
   if (auto c = file.Commit(); !c.ok()) return c.failure();
   job.Progress("done", 100, "Xong");
   kit::Json out = {{"path", file.FinalPath()}, {"mime", "video/mp4"}, {"bytes", kit::FileSize(file.FinalPath())},
-                   {"durationSec", info->duration_sec}, {"width", info->width}, {"height", info->height},
-                   {"hasAudio", info->has_audio}};
+                   {"durationSec", made.duration_sec}, {"width", made.width}, {"height", made.height},
+                   {"hasAudio", made.has_audio}};
   return kit::Json{{"files", {out}}, {"meta", meta}};
 }
 

@@ -3,6 +3,7 @@
 // copy through ffmpeg's concat demuxer, which takes a fraction of an
 // encode; any difference sends every clip through one re-encode that
 // letterboxes them into the first clip's frame.
+#include <map>
 #include <sstream>
 
 #include "plugins/common/media.h"
@@ -54,10 +55,12 @@ kit::Outcome CopyMerge(kit::Job& job, const std::vector<Clip>& clips, double tot
   std::vector<std::string> args = {"-f", "concat", "-safe", "0", "-protocol_whitelist", "file",
                                    "-i", "file:" + list->PartPath(), "-map", "0", "-c", "copy",
                                    "-movflags", "+faststart", "-f", "mp4", "-y", "file:" + file->PartPath()};
-  if (auto r = media::RunFfmpeg(args, total, job, "render", 5, 98, "Đang ghép (không mã hoá lại)"); !r.ok()) {
-    return r.failure();
-  }
-  return Finish(job, file.value(), {{"mode", "copy"}, {"clips", clips.size()}});
+  auto written = media::RunFfmpeg(args, total, job, "render", 5, 98, "Đang ghép (không mã hoá lại)");
+  if (!written.ok()) return written.failure();
+  // The streams of the clips, copied: the first clip's frame and streams.
+  media::MediaInfo made = clips[0].info;
+  made.duration_sec = *written;
+  return Finish(job, file.value(), made, {{"mode", "copy"}, {"clips", clips.size()}});
 }
 
 kit::Outcome EncodeMerge(kit::Job& job, const std::vector<Clip>& clips, double total) {
@@ -88,10 +91,14 @@ kit::Outcome EncodeMerge(kit::Job& job, const std::vector<Clip>& clips, double t
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset",
                            "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
                            "+faststart", "-f", "mp4", "-y", "file:" + file->PartPath()});
-  if (auto r = media::RunFfmpeg(args, total, job, "render", 5, 98, "Đang ghép và mã hoá lại"); !r.ok()) {
-    return r.failure();
-  }
-  return Finish(job, file.value(), {{"mode", "reencode"}, {"clips", clips.size()}});
+  auto written = media::RunFfmpeg(args, total, job, "render", 5, 98, "Đang ghép và mã hoá lại");
+  if (!written.ok()) return written.failure();
+  media::MediaInfo made;
+  made.duration_sec = *written;
+  made.has_video = made.has_audio = true;  // silence stands in for a clip's missing sound
+  made.width = width;
+  made.height = height;
+  return Finish(job, file.value(), made, {{"mode", "reencode"}, {"clips", clips.size()}});
 }
 
 }  // namespace
@@ -101,15 +108,20 @@ kit::Outcome Merge(kit::Job& job) {
   if (!videos.is_array() || videos.size() < 2) return kit::Failure::InvalidField("videos", "cần ít nhất 2 video");
   job.Progress("prepare", 2, "Đang kiểm tra các video");
   std::vector<Clip> clips;
+  std::map<std::string, media::MediaInfo> probed;  // a clip used twice is probed once
   double total = 0;
   for (size_t i = 0; i < videos.size(); i++) {
     std::string field = "videos[" + std::to_string(i) + "]";
     auto path = kit::CheckInputFile(field, videos[i]);
     if (!path.ok()) return path.failure();
-    auto info = media::Probe(field, *path, media::Kind::kVideo, job.Cancel());
-    if (!info.ok()) return info.failure();
-    clips.push_back({*path, *info});
-    total += info->duration_sec;
+    auto known = probed.find(*path);
+    if (known == probed.end()) {
+      auto info = media::Probe(field, *path, media::Kind::kVideo, job.Cancel());
+      if (!info.ok()) return info.failure();
+      known = probed.emplace(*path, *info).first;
+    }
+    clips.push_back({*path, known->second});
+    total += known->second.duration_sec;
   }
   return Matches(clips) ? CopyMerge(job, clips, total) : EncodeMerge(job, clips, total);
 }

@@ -3,6 +3,7 @@
 // narration or silence; the scenes are joined by ffmpeg's concat filter in
 // one encode.
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "plugins/common/media.h"
@@ -29,8 +30,9 @@ std::string Fixed(double v) {
 }
 
 // The scenes from "scenes" (objects) or from "images" with "narrations" by
-// position; every file checked and probed.
-kit::Expected<std::vector<Scene>> ReadScenes(const kit::Job& job) {
+// position; every file checked and probed once, however many scenes use
+// it. `inputs` receives each file with the first field naming it.
+kit::Expected<std::vector<Scene>> ReadScenes(const kit::Job& job, std::vector<media::Input>* inputs) {
   const kit::Json& in = job.Input();
   struct Raw {
     std::string field;
@@ -56,20 +58,31 @@ kit::Expected<std::vector<Scene>> ReadScenes(const kit::Job& job) {
     return kit::Failure::InvalidField("scenes", "cần ít nhất một cảnh có ảnh");
   }
 
+  std::map<std::pair<media::Kind, std::string>, media::MediaInfo> probed;
+  auto probe = [&](const std::string& field, const std::string& path,
+                   media::Kind kind) -> kit::Expected<media::MediaInfo> {
+    auto known = probed.find({kind, path});
+    if (known != probed.end()) return known->second;
+    auto info = media::Probe(field, path, kind, job.Cancel());
+    if (!info.ok()) return info.failure();
+    probed[{kind, path}] = *info;
+    inputs->push_back({field, path, kind});
+    return *info;
+  };
   std::vector<Scene> scenes;
   for (const Raw& r : raw) {
     bool from_list = r.field.rfind("images", 0) == 0;
     std::string image_field = from_list ? r.field : r.field + ".image";
     auto image = kit::CheckInputFile(image_field, r.image);
     if (!image.ok()) return image.failure();
-    auto picture = media::Probe(image_field, *image, media::Kind::kImage, job.Cancel());
+    auto picture = probe(image_field, *image, media::Kind::kImage);
     if (!picture.ok()) return picture.failure();
     Scene scene{*image, "", kDefaultSceneSec};
     if (!r.audio.is_null()) {
       std::string audio_field = from_list ? "narrations[" + r.field.substr(7) : r.field + ".audio";
       auto audio = kit::CheckInputFile(audio_field, r.audio);
       if (!audio.ok()) return audio.failure();
-      auto sound = media::Probe(audio_field, *audio, media::Kind::kAudio, job.Cancel());
+      auto sound = probe(audio_field, *audio, media::Kind::kAudio);
       if (!sound.ok()) return sound.failure();
       scene.audio = *audio;
       scene.duration = sound->duration_sec + kNarrationTailSec;
@@ -92,7 +105,8 @@ kit::Outcome Slideshow(kit::Job& job) {
     return kit::Failure::InvalidField("ratio", "tỉ lệ hoặc cỡ video không hỗ trợ");
   }
   job.Progress("prepare", 2, "Đang kiểm tra ảnh và lời đọc");
-  auto scenes = ReadScenes(job);
+  std::vector<media::Input> inputs;
+  auto scenes = ReadScenes(job, &inputs);
   if (!scenes.ok()) return scenes.failure();
 
   auto file = kit::OutputFile::Create(job.OutputDir(), "slideshow", ".mp4");
@@ -127,8 +141,14 @@ kit::Outcome Slideshow(kit::Job& job) {
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset",
                            "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
                            "+faststart", "-f", "mp4", "-y", "file:" + file->PartPath()});
-  if (auto r = media::RunFfmpeg(args, total, job, "render", 5, 98, "Đang dựng video"); !r.ok()) return r.failure();
-  return Finish(job, file.value(), {{"scenes", scenes->size()}, {"width", width}, {"height", height}});
+  auto written = media::RunFfmpeg(args, total, job, "render", 5, 98, "Đang dựng video");
+  if (!written.ok()) return media::BlameInput(inputs, written.failure(), job.Cancel());
+  media::MediaInfo made;
+  made.duration_sec = *written;
+  made.has_video = made.has_audio = true;  // both mapped from the graph
+  made.width = width;
+  made.height = height;
+  return Finish(job, file.value(), made, {{"scenes", scenes->size()}, {"width", width}, {"height", height}});
 }
 
 }  // namespace kavo::video

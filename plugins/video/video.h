@@ -1,6 +1,7 @@
 // kavo-video's two capabilities.
 #pragma once
 
+#include "plugins/common/media.h"
 #include "plugins/kit/kit.h"
 
 namespace kavo::video {
@@ -10,7 +11,9 @@ kit::Outcome Slideshow(kit::Job& job);
 // Clips -> one MP4: stream copy when the clips match, re-encoded otherwise.
 kit::Outcome Merge(kit::Job& job);
 
-// The finished MP4 as a FileOut, probed for its real duration and size.
-kit::Outcome Finish(kit::Job& job, kit::OutputFile& file, const kit::Json& meta);
+// The finished MP4 as a FileOut. `made` is what the encode was asked for
+// (frame, streams) with the duration ffmpeg reported once it completed the
+// file; the file is not probed again, only checked to be non-empty.
+kit::Outcome Finish(kit::Job& job, kit::OutputFile& file, const media::MediaInfo& made, const kit::Json& meta);
 
 }  // namespace kavo::video

@@ -176,7 +176,17 @@ class MediaTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    if (w_ && w_->core) w_->core->Stop(seconds(20));
+    if (w_ && w_->core) {
+      w_->core->Stop(seconds(20));
+      // A build with sanitizers reports into the plugins' logs (standard
+      // error) and at their exit, which the core's stop has waited for.
+      for (const char* id : {"kavo-voice", "kavo-cards", "kavo-video", "kavo-kling"}) {
+        std::string log = ReadAll(w_->home + "/logs/" + id + ".log");
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {
+          EXPECT_EQ(log.find(report), std::string::npos) << id << " log:\n" << log;
+        }
+      }
+    }
     delete w_;
     w_ = nullptr;
   }
@@ -424,9 +434,12 @@ TEST_F(MediaTest, FileInputsThatAreNotLocalMediaAreRefusedByField) {
   std::string text_file = Fixture("notes.txt", "just words\n");
   // A playlist that would make a lenient reader fetch URLs.
   std::string playlist = Fixture("playlist.mp4", "#EXTM3U\n#EXTINF:1,\nhttp://127.0.0.1:9/x.ts\n");
+  // A PNG header (what a quick look reads) over bytes no decoder takes.
+  std::string fake_png = Fixture("fake.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\x68\0\0\x02\x80", 24) +
+                                                 "\x08\x02\0\0\0" + std::string(200, 'x'));
   const std::vector<std::string> bad = {"relative.png", "-y", "http://127.0.0.1:9/a.mp4", "concat:/a.mp4|/b.mp4",
                                         "pipe:0", "subfile,,start,0,end,0,,:/etc/passwd", "/no/such/file.mp4",
-                                        w_->fixtures, "/dev/null", text_file, playlist};
+                                        w_->fixtures, "/dev/null", text_file, playlist, fake_png};
   struct Target {
     std::string cap;
     std::function<Json(const std::string&)> input;
