@@ -280,9 +280,11 @@ TEST(RemoteTest, InvokePassesOnTheProgressTheFirstEventShows) {
 }
 
 TEST(RemoteTest, CancellingInvokeCancelsTheJobEvenWhenTheCancelFails) {
-  FakeCore core;
+  // Declared before the core: its handlers may still use them until the
+  // core (and its threads) are gone.
   Signal streaming;
   std::atomic<int> cancels{0};
+  FakeCore core;
   core.svr_.Post("/api/jobs", [](const httplib::Request&, httplib::Response& res) {
     Reply(res, 202, R"({"jobId":"job_1"})");
   });
@@ -442,16 +444,17 @@ class ProbeTest : public ::testing::Test {
     env_.Paths.TokenFile = JoinPath(dir_.path(), "token");
     env_.Addr = core_.Addr();
   }
-  platform::TempDir dir_{"kavo-probe"};
-  FakeCore core_;
-  Env env_;
-  std::string health_ = R"({"ok":true,"version":"1.2.0","pid":42})";
   std::string CapsToken() {
     MutexLock l(&mu_);
     return caps_token_;
   }
+  // What the core's handlers use comes first, so that it outlives the core.
+  std::string health_ = R"({"ok":true,"version":"1.2.0","pid":42})";
   Mutex mu_;
   std::string caps_token_ GUARDED_BY(mu_);  // the token the last GET /api/caps carried
+  platform::TempDir dir_{"kavo-probe"};
+  FakeCore core_;
+  Env env_;
 };
 
 TEST_F(ProbeTest, NoTokenNoRequest) {
