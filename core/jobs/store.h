@@ -100,7 +100,7 @@ class Store {
   // failed, which is only logged). Must not be called with the store's lock
   // held.
   void save() EXCLUDES(saveMu_);
-  // Appends a job just stored with Add to the creation journal and
+  // Appends a job just stored with addLocked to the creation journal and
   // returns once the line is on disk (concurrent creations share one flush).
   // The jobs file takes the job in with its next write, requested here and
   // made within the save gap. When the journal cannot be written, falls back
