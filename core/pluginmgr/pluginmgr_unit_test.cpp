@@ -229,8 +229,7 @@ TEST(ChannelTest, NumericIdStaysPendingUntilTheContextEnds) {
   FakePlugin fp;
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(300));
   Result<Json> r = Err();
-  const Context& callCtx = ctx;  // clang 14 cannot capture a structured binding
-  std::thread t([&] { r = fp.proc->call(callCtx, "a.one", Json()); });
+  std::thread t([&] { r = fp.proc->call(ctx, "a.one", Json()); });
   fp.Next();
   fp.Say("{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":1}\n");
   t.join();
@@ -243,8 +242,7 @@ TEST(ChannelTest, NumericIdStaysPendingUntilTheContextEnds) {
 
   // A cancelled context gives "cancelled".
   auto [c2, cancel2] = WithCancel(Context::Background());
-  const Context& c2Ref = c2;  // clang 14 cannot capture a structured binding
-  std::thread t2([&] { r = fp.proc->call(c2Ref, "a.two", Json()); });
+  std::thread t2([&] { r = fp.proc->call(c2, "a.two", Json()); });
   fp.Next();
   cancel2();
   t2.join();
@@ -344,9 +342,8 @@ TEST(ChannelTest, EndedGenerateSendsCancelAndWaitsAtMostTheCancelWait) {
   Result<contract::GenerateResult> res = Err();
   std::atomic<int> progress{0};
   Signal finished;
-  const Context& callCtx = ctx;  // clang 14 cannot capture a structured binding
   std::thread t([&] {
-    res = fp.proc->generate(callCtx, [&](const contract::ProgressParams&) { ++progress; },
+    res = fp.proc->generate(ctx, [&](const contract::ProgressParams&) { ++progress; },
                             milliseconds(400), gp);
     finished.Fire();
   });
@@ -366,8 +363,7 @@ TEST(ChannelTest, EndedGenerateSendsCancelAndWaitsAtMostTheCancelWait) {
   // An answer during the cancel wait ends it at once, still as a timeout.
   gp.JobID = "job_4";
   auto [ctx2, cancel2] = WithTimeout(Context::Background(), milliseconds(50));
-  const Context& ctx2Ref = ctx2;  // clang 14 cannot capture a structured binding
-  std::thread t2([&] { res = fp.proc->generate(ctx2Ref, nullptr, seconds(30), gp); });
+  std::thread t2([&] { res = fp.proc->generate(ctx2, nullptr, seconds(30), gp); });
   Json gen2 = fp.Next();
   fp.Next();  // cancel
   fp.Say("{\"id\":\"" + gen2["id"].get<std::string>() + "\",\"result\":{\"files\":[]}}\n");
@@ -382,11 +378,10 @@ TEST(ChannelTest, APluginThatStopsReadingNeverHoldsACallerPastItsContext) {
   cancel();
   Signal finished;
   int cancelled = 0;
-  const Context& callCtx = ctx;  // clang 14 cannot capture a structured binding
   std::thread t([&] {
     Json big = {{"pad", std::string(4096, 'x')}};
     for (int i = 0; i < 400; ++i) {
-      auto r = fp.proc->call(callCtx, "a.b", big);
+      auto r = fp.proc->call(ctx, "a.b", big);
       cancelled += !r.ok() && CodeOf(r.err())->Code == -32001;
     }
     finished.Fire();
