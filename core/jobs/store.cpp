@@ -27,19 +27,19 @@ Store::~Store() { stopWriter(); }
 void Store::stopWriter() {
   std::thread ender;
   {
-    MutexLock jl(&jMu_);
+    std::lock_guard<std::mutex> jl(jMu_);
     jStopEnds_ = true;
     ender = std::move(ender_);
   }
-  jEndsCv_.SignalAll();
+  jEndsCv_.notify_all();
   if (ender.joinable()) ender.join();  // it first appends the ends recorded so far
   std::thread w;
   {
-    MutexLock l(&saveMu_);
+    std::lock_guard<std::mutex> l(saveMu_);
     stopWriter_ = true;
     w = std::move(writer_);
   }
-  saveCv_.SignalAll();
+  saveCv_.notify_all();
   if (w.joinable()) w.join();  // the writer first writes what was requested
 }
 
@@ -77,8 +77,7 @@ void Store::classifyLocked(jobRec& rec) {
   }
 }
 
-void Store::Add(jobRec rec) {
-  MutexLock l(&st_->mu);
+void Store::addLocked(jobRec rec) {
   auto it = st_->jobs.find(rec.job.ID);
   if (it != st_->jobs.end()) eraseLocked(st_->order.find(it->second.seq));  // a new record replaces it
   insertLocked(std::move(rec.job), std::move(rec.cancel));
@@ -94,8 +93,7 @@ void Store::trimLocked() {
   }
 }
 
-std::vector<CancelFunc> Store::CancelFunctions() const {
-  MutexLock l(&st_->mu);
+std::vector<CancelFunc> Store::cancelAllLocked() {
   std::vector<CancelFunc> out;
   for (auto& [seq, rec] : st_->order) {
     if (!contract::IsTerminal(rec->job.Status) && rec->cancel) out.push_back(rec->cancel);
@@ -103,10 +101,9 @@ std::vector<CancelFunc> Store::CancelFunctions() const {
   return out;
 }
 
-contract::Job Store::update(const std::string& id, const std::string& eventType,
-                            std::optional<contract::ProgressParams> progress,
-                            const std::function<void(contract::Job&)>& change) {
-  MutexLock l(&st_->mu);
+contract::Job Store::updateLocked(const std::string& id, const std::string& eventType,
+                                  std::optional<contract::ProgressParams> progress,
+                                  const std::function<void(contract::Job&)>& change) {
   jobRec* rec = findLocked(id);
   if (rec == nullptr) {
     contract::Job only;
@@ -129,8 +126,15 @@ contract::Job Store::update(const std::string& id, const std::string& eventType,
   return copy;
 }
 
+contract::Job Store::update(const std::string& id, const std::string& eventType,
+                            std::optional<contract::ProgressParams> progress,
+                            const std::function<void(contract::Job&)>& change) {
+  std::lock_guard<std::mutex> l(st_->mu);
+  return updateLocked(id, eventType, std::move(progress), change);
+}
+
 Result<contract::Job> Store::Get(const std::string& id) const {
-  MutexLock l(&st_->mu);
+  std::lock_guard<std::mutex> l(st_->mu);
   auto it = st_->jobs.find(id);
   if (it == st_->jobs.end()) return jobNotFound(id);
   return it->second.job;
@@ -139,7 +143,7 @@ Result<contract::Job> Store::Get(const std::string& id) const {
 Err Store::Cancel(const std::string& id) {
   CancelFunc cancel;
   {
-    MutexLock l(&st_->mu);
+    std::lock_guard<std::mutex> l(st_->mu);
     jobRec* rec = findLocked(id);
     if (rec == nullptr) return jobNotFound(id);
     if (!contract::IsTerminal(rec->job.Status)) cancel = rec->cancel;
@@ -150,7 +154,7 @@ Err Store::Cancel(const std::string& id) {
 }
 
 Result<contract::Subscription> Store::Subscribe(const std::string& id) {
-  MutexLock l(&st_->mu);
+  std::lock_guard<std::mutex> l(st_->mu);
   jobRec* rec = findLocked(id);
   if (rec == nullptr) return jobNotFound(id);
   contract::Subscription sub;
@@ -171,7 +175,7 @@ Result<contract::Subscription> Store::Subscribe(const std::string& id) {
   std::weak_ptr<State> weak = st_;
   sub.unsubscribe = [weak, id, s] {
     if (auto st = weak.lock()) {
-      MutexLock l(&st->mu);
+      std::lock_guard<std::mutex> l(st->mu);
       st->subs.removeLocked(id, s);
     }
   };
@@ -179,13 +183,13 @@ Result<contract::Subscription> Store::Subscribe(const std::string& id) {
 }
 
 std::string Store::outputDirOf(const std::string& id) const {
-  MutexLock l(&st_->mu);
+  std::lock_guard<std::mutex> l(st_->mu);
   auto it = st_->jobs.find(id);
   return it == st_->jobs.end() ? std::string() : it->second.job.OutputDir;
 }
 
 std::vector<std::string> Store::ids() const {
-  MutexLock l(&st_->mu);
+  std::lock_guard<std::mutex> l(st_->mu);
   std::vector<std::string> out;
   out.reserve(st_->order.size());
   for (const auto& [seq, rec] : st_->order) out.push_back(rec->job.ID);
@@ -193,56 +197,54 @@ std::vector<std::string> Store::ids() const {
 }
 
 size_t Store::subscriberCount(const std::string& id) const {
-  MutexLock l(&st_->mu);
+  std::lock_guard<std::mutex> l(st_->mu);
   return st_->subs.countLocked(id);
 }
 
 uint64_t Store::writes() const {
-  MutexLock l(&saveMu_);
+  std::lock_guard<std::mutex> l(saveMu_);
   return writes_;
 }
 
 uint64_t Store::saveRequests() const {
-  MutexLock l(&saveMu_);
+  std::lock_guard<std::mutex> l(saveMu_);
   return requested_;
 }
 
 void Store::setBeforeWriteForTest(std::function<void()> fn) {
-  MutexLock l(&saveMu_);
+  std::lock_guard<std::mutex> l(saveMu_);
   beforeWrite_ = std::move(fn);
 }
 
 void Store::save() {
   if (jobsFile_.empty()) return;
-  MutexLock sl(&saveMu_);
+  std::unique_lock<std::mutex> sl(saveMu_);
   const uint64_t mine = ++requested_;
   // Wait while another write runs; it may not reflect this request, but the
   // next write (ours, the writer task's or another waiter's) will, since it
   // copies the records after it starts.
-  while (covered_ < mine && writing_) saveCv_.Wait(&saveMu_);
+  saveCv_.wait(sl, [&] { return covered_ >= mine || !writing_; });
   if (covered_ >= mine) return;
-  writeLocked();
+  writeLocked(sl);
 }
 
 void Store::saveSoon() {
   if (jobsFile_.empty()) return;
-  std::string start_failure;
   {
-    MutexLock sl(&saveMu_);
+    std::lock_guard<std::mutex> sl(saveMu_);
     ++requested_;
     if (!writer_.joinable() && !stopWriter_) {
       try {
         writer_ = std::thread(&Store::writerLoop, this);
       } catch (const std::exception& e) {
-        start_failure = e.what();
+        log_.Warn("jobs writer start failed", {{"err", e.what()}});
       }
     }
     if (writer_.joinable()) {
-      saveCv_.SignalAll();
+      saveCv_.notify_all();
       return;
     }
   }
-  if (!start_failure.empty()) log_.Warn("jobs writer start failed", {{"err", start_failure}});
   save();  // no writer task: write on the caller
 }
 
@@ -273,135 +275,107 @@ void Store::recordEnd(const contract::Job& job) {
     return;
   }
   bool direct = false;
-  std::string start_failure;
   {
-    MutexLock jl(&jMu_);
+    std::lock_guard<std::mutex> jl(jMu_);
     if (!ender_.joinable() && !jStopEnds_) {
       try {
         ender_ = std::thread(&Store::endsLoop, this);
       } catch (const std::exception& e) {
-        start_failure = e.what();
+        log_.Warn("jobs journal task start failed", {{"err", e.what()}});
       }
     }
     direct = !ender_.joinable();
     if (!direct) jEnds_.push_back(std::move(line));
   }
-  if (!start_failure.empty()) log_.Warn("jobs journal task start failed", {{"err", start_failure}});
   if (direct) {
     (void)appendJournal(line);  // shutting down: no task is left to wait for
     return;
   }
-  jEndsCv_.SignalAll();
+  jEndsCv_.notify_all();
 }
 
 void Store::endsLoop() {
+  std::unique_lock<std::mutex> jl(jMu_);
   for (;;) {
+    jEndsCv_.wait(jl, [&] { return !jEnds_.empty() || jStopEnds_; });
+    if (jEnds_.empty()) return;  // stopped, nothing left
     std::string lines;
-    {
-      MutexLock jl(&jMu_);
-      while (jEnds_.empty() && !jStopEnds_) jEndsCv_.Wait(&jMu_);
-      if (jEnds_.empty()) return;  // stopped, nothing left
-      for (const auto& l : jEnds_) lines += l;
-      jEnds_.clear();
-    }
+    for (const auto& l : jEnds_) lines += l;
+    jEnds_.clear();
+    jl.unlock();
     // A failure is logged by the append; the write requested by recordEnd
     // puts these ends on disk instead.
     (void)appendJournal(lines);
+    jl.lock();
   }
 }
 
 std::string Store::journalPath(uint64_t n) const { return jobsFile_ + ".journal." + std::to_string(n); }
 
 Err Store::appendJournal(const std::string& lines) {
-  uint64_t mine = 0;
-  Err unavailable;
-  Err failed;
-  {
-    MutexLock jl(&jMu_);
-    if (!jFile_) {
-      std::string path = journalPath(jNext_);
-      auto f = AppendFile::Open(path, 0644);
-      if (f.ok()) {
-        jNext_++;
-        jFile_ = std::move(f.value());
-        jPath_ = std::move(path);
-        jNewSegment_ = true;
-      } else {
-        unavailable = f.err();
-      }
+  std::unique_lock<std::mutex> jl(jMu_);
+  if (!jFile_) {
+    std::string path = journalPath(jNext_);
+    auto f = AppendFile::Open(path, 0644);
+    if (!f.ok()) {
+      log_.Warn("jobs journal unavailable", {{"err", f.err()}});
+      return f.err();
     }
-    if (!unavailable) {
-      failed = jFile_->Append(lines);
-      if (failed) {
-        // A torn line may be left: later lines go to a fresh segment, and
-        // this one is closed (a reader skips lines that do not parse).
-        jClosed_.push_back(jPath_);
-        jFile_.reset();
-      } else {
-        if (jDirty_.empty() || jDirty_.back() != jFile_) jDirty_.push_back(jFile_);
-        mine = ++jAppended_;
-      }
-    }
+    jNext_++;
+    jFile_ = std::move(f.value());
+    jPath_ = std::move(path);
+    jNewSegment_ = true;
   }
-  if (unavailable) {
-    log_.Warn("jobs journal unavailable", {{"err", unavailable}});
-    return unavailable;
+  if (Err e = jFile_->Append(lines)) {
+    // A torn line may be left: later lines go to a fresh segment, and this
+    // one is closed (a reader skips lines that do not parse).
+    log_.Warn("jobs journal write failed", {{"err", e}});
+    jClosed_.push_back(jPath_);
+    jFile_.reset();
+    return e;
   }
-  if (failed) {
-    log_.Warn("jobs journal write failed", {{"err", failed}});
-    return failed;
-  }
-  return flushJournal(mine);
-}
-
-Err Store::flushJournal(uint64_t line) {
+  if (jDirty_.empty() || jDirty_.back() != jFile_) jDirty_.push_back(jFile_);
+  const uint64_t mine = ++jAppended_;
   // Group flush: one caller flushes every segment with unflushed lines for
   // all who appended before it started; the others wait for it.
-  uint64_t target = 0;
-  std::vector<std::shared_ptr<AppendFile>> files;
-  bool syncDir = false;
-  {
-    MutexLock jl(&jMu_);
-    for (;;) {
-      if (jSynced_ >= line) return Err();
-      if (jFailed_ >= line) return jFailErr_;
-      if (!jSyncing_) break;
-      jCv_.Wait(&jMu_);
-    }
-    jSyncing_ = true;
-    target = jAppended_;
-    files = std::move(jDirty_);
-    jDirty_.clear();
-    syncDir = std::exchange(jNewSegment_, false);
+  for (;;) {
+    if (jSynced_ >= mine) return Err();
+    if (jFailed_ >= mine) return jFailErr_;
+    if (!jSyncing_) break;
+    jCv_.wait(jl);
   }
+  jSyncing_ = true;
+  const uint64_t target = jAppended_;
+  auto files = std::move(jDirty_);
+  jDirty_.clear();
+  const bool syncDir = std::exchange(jNewSegment_, false);
+  jl.unlock();
   Err failed;
   for (const auto& f : files) {
     if (Err e = f->Sync(); e && !failed) failed = e;
   }
   if (syncDir && !failed) failed = SyncDir(DirName(jobsFile_));
-  {
-    MutexLock jl(&jMu_);
-    jSyncing_ = false;
-    if (failed) {
-      // Everyone whose line this flush covered falls back to a full write;
-      // later lines go to a fresh segment.
-      jFailed_ = std::max(jFailed_, target);
-      jFailErr_ = failed;
-      if (jFile_) {
-        jClosed_.push_back(jPath_);
-        jFile_.reset();
-      }
-    } else {
-      jSynced_ = std::max(jSynced_, target);
+  jl.lock();
+  jSyncing_ = false;
+  if (failed) {
+    // Everyone whose line this flush covered falls back to a full write;
+    // later lines go to a fresh segment.
+    jFailed_ = std::max(jFailed_, target);
+    jFailErr_ = failed;
+    if (jFile_) {
+      jClosed_.push_back(jPath_);
+      jFile_.reset();
     }
+  } else {
+    jSynced_ = std::max(jSynced_, target);
   }
-  jCv_.SignalAll();
+  jCv_.notify_all();
   if (failed) log_.Warn("jobs journal flush failed", {{"err", failed}});
   return failed;
 }
 
 std::vector<std::string> Store::closeJournalSegment() {
-  MutexLock jl(&jMu_);
+  std::lock_guard<std::mutex> jl(jMu_);
   if (jFile_) {
     jClosed_.push_back(jPath_);
     jFile_.reset();  // a flush under way keeps its own reference
@@ -415,14 +389,14 @@ void Store::dropJournalSegments(const std::vector<std::string>& paths) {
       log_.Warn("jobs journal segment not removed", {{"path", p}, {"err", Err::FromErrno("unlink", errno)}});
     }
   }
-  MutexLock jl(&jMu_);
+  std::lock_guard<std::mutex> jl(jMu_);
   std::erase_if(jClosed_, [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
 }
 
 void Store::writerLoop() {
-  MutexLock sl(&saveMu_);
+  std::unique_lock<std::mutex> sl(saveMu_);
   for (;;) {
-    while (writing_ || (requested_ <= covered_ && !stopWriter_)) saveCv_.Wait(&saveMu_);
+    saveCv_.wait(sl, [&] { return (requested_ > covered_ && !writing_) || (stopWriter_ && !writing_); });
     if (requested_ > covered_) {
       // Let requests gather for the rest of the gap (a stop ends the wait).
       // The gap grows with the cost of a write (the file holds every
@@ -430,22 +404,21 @@ void Store::writerLoop() {
       // the time; creations do not wait for it (they are in the journal).
       const TimePoint due = lastWrite_ + std::max<Duration>(saveGap_, 10 * lastWriteTook_);
       if (!stopWriter_ && Clock::now() < due) {
-        while (!stopWriter_ && saveCv_.WaitUntil(&saveMu_, due)) {
-        }
+        saveCv_.wait_until(sl, due, [&] { return stopWriter_; });
         continue;  // a save() may have written meanwhile
       }
-      writeLocked();
+      writeLocked(sl);
       continue;
     }
     if (stopWriter_) return;
   }
 }
 
-void Store::writeLocked() {
+void Store::writeLocked(std::unique_lock<std::mutex>& sl) {
   writing_ = true;
   const uint64_t gen = requested_;  // every request so far precedes our copy
   auto hook = beforeWrite_;
-  saveMu_.Unlock();
+  sl.unlock();
   const TimePoint started = Clock::now();
   try {
     if (hook) hook();
@@ -455,13 +428,13 @@ void Store::writeLocked() {
   } catch (...) {
     log_.Warn("jobs save failed", {{"err", "unknown exception"}});
   }
-  saveMu_.Lock();
+  sl.lock();
   writing_ = false;
   lastWrite_ = Clock::now();
   lastWriteTook_ = lastWrite_ - started;
   covered_ = std::max(covered_, gen);
   ++writes_;
-  saveCv_.SignalAll();
+  saveCv_.notify_all();
 }
 
 void Store::writeOnce() {
@@ -474,7 +447,7 @@ void Store::writeOnce() {
   std::vector<Item> items;
   const std::vector<std::string> covered = closeJournalSegment();
   {
-    MutexLock l(&st_->mu);
+    std::lock_guard<std::mutex> l(st_->mu);
     items.reserve(st_->order.size());
     for (auto& [seq, rec] : st_->order) {
       Item it{seq, std::nullopt};
@@ -622,7 +595,7 @@ void Store::loadJobs() {
     if (skipped > 0) log_.Warn("jobs journal lines skipped", {{"path", path}, {"count", std::to_string(skipped)}});
   }
   {
-    MutexLock jl(&jMu_);
+    std::lock_guard<std::mutex> jl(jMu_);
     for (const auto& [num, path] : segments) {
       jClosed_.push_back(path);
       jNext_ = std::max(jNext_, num + 1);
@@ -631,7 +604,7 @@ void Store::loadJobs() {
 
   bool changed = false;
   {
-    MutexLock l(&st_->mu);
+    std::lock_guard<std::mutex> l(st_->mu);
     const WallTime now = Now();
     for (auto& job : loaded) {
       if (!contract::IsTerminal(job.Status)) {

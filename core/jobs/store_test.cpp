@@ -62,7 +62,8 @@ contract::Job makeJob(const std::string& id, const std::string& status, const st
 }
 
 void addJob(Store& s, contract::Job j, CancelFunc cancel = nullptr) {
-  s.Add(jobRec{std::move(j), std::move(cancel)});
+  std::lock_guard<std::mutex> l(s.mu());
+  s.addLocked(jobRec{std::move(j), std::move(cancel)});
 }
 
 Json readFile(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,6 @@
 #include "core/base/context.h"
 #include "core/base/err.h"
 #include "core/base/log.h"
-#include "core/base/mutex.h"
 #include "core/base/sync.h"
 #include "core/contract/interfaces.h"
 #include "core/contract/records.h"
@@ -89,7 +89,7 @@ class Manager : public contract::PluginHost {
 
  private:
   friend struct Plugin;
-  Result<std::shared_ptr<Plugin>> get(const std::string& id) EXCLUDES(mu_);
+  Result<std::shared_ptr<Plugin>> get(const std::string& id);
   Err closedErr() const;
 
   // Stop sequence and immediate kill (health.cpp).
@@ -102,8 +102,8 @@ class Manager : public contract::PluginHost {
   const Options opts_;
   const Logger log_;
   const Timings t_;
-  Mutex mu_;
-  std::map<std::string, std::shared_ptr<Plugin>> plugins_ GUARDED_BY(mu_);
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Plugin>> plugins_;  // guarded by mu_
   std::atomic<bool> closed_{false};
   RuntimeCache rt_;
   WaitGroup bg_;

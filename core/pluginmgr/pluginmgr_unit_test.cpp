@@ -72,10 +72,9 @@ TEST(LineReaderTest, LimitCountsTheLineFeedAndTripsBeforeTheEnd) {
   auto big = lr.ReadLine(5);
   EXPECT_TRUE(big.tooLong);
   // An endless line is refused while it is still arriving.
-  auto& writer = w;  // clang 14 cannot capture a structured binding
-  std::thread feeder([&writer] {
+  std::thread feeder([&w] {
     std::string chunk(1000, 'x');
-    for (int i = 0; i < 5; ++i) (void)writer.WriteAll(chunk.data(), chunk.size());
+    for (int i = 0; i < 5; ++i) (void)w.WriteAll(chunk.data(), chunk.size());
   });
   auto endless = lr.ReadLine(2000);
   EXPECT_TRUE(endless.tooLong);

@@ -63,7 +63,7 @@ HangupWatch::~HangupWatch() {
 }
 
 void HangupWatch::Start() {
-  MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   if (thread_.joinable()) return;
   stop_ = false;
   thread_ = std::thread(&HangupWatch::Loop, this);
@@ -72,7 +72,7 @@ void HangupWatch::Start() {
 void HangupWatch::Stop() {
   std::thread t;
   {
-    MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     stop_ = true;
     t = std::move(thread_);
   }
@@ -87,7 +87,7 @@ void HangupWatch::Wake() {
 uint64_t HangupWatch::Watch(int fd, std::function<void()> on_gone) {
   uint64_t id;
   {
-    MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     id = ++next_id_;
     entries_.emplace(id, Entry{fd, std::move(on_gone)});
   }
@@ -98,10 +98,10 @@ uint64_t HangupWatch::Watch(int fd, std::function<void()> on_gone) {
 void HangupWatch::Unwatch(uint64_t id) {
   if (id == 0) return;
   {
-    MutexLock l(&mu_);
+    std::unique_lock<std::mutex> l(mu_);
     entries_.erase(id);
     if (std::this_thread::get_id() != thread_.get_id()) {
-      while (running_ == id) idle_cv_.Wait(&mu_);
+      idle_cv_.wait(l, [&] { return running_ != id; });
     }
   }
   Wake();
@@ -112,7 +112,7 @@ void HangupWatch::Loop() {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
     {
-      MutexLock l(&mu_);
+      std::lock_guard<std::mutex> l(mu_);
       if (stop_) return;
       fds.push_back(pollfd{wake_fd_, POLLIN, 0});
       for (const auto& [id, e] : entries_) {
@@ -131,7 +131,7 @@ void HangupWatch::Loop() {
       if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
       std::function<void()> cb;
       {
-        MutexLock l(&mu_);
+        std::lock_guard<std::mutex> l(mu_);
         auto it = entries_.find(ids[i - 1]);
         if (it == entries_.end()) continue;  // unwatched meanwhile
         cb = std::move(it->second.cb);
@@ -140,10 +140,10 @@ void HangupWatch::Loop() {
       }
       if (cb) cb();
       {
-        MutexLock l(&mu_);
+        std::lock_guard<std::mutex> l(mu_);
         running_ = 0;
       }
-      idle_cv_.SignalAll();
+      idle_cv_.notify_all();
     }
   }
 }
@@ -248,7 +248,7 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
   c.fd = fd;
   c.table = this;
   {
-    MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     conns_.insert(&c);
   }
   // One hang-up watch for the connection's whole life (not one per request:
@@ -260,7 +260,7 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
   c.watch_id = watch_.Watch(fd, [cp] {
     CancelFunc cancel;
     {
-      MutexLock l(&cp->mu);
+      std::lock_guard<std::mutex> l(cp->mu);
       cancel = cp->cancel;
     }
     if (cancel) cancel();
@@ -304,7 +304,7 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
   watch_.Unwatch(c.watch_id);  // after this the callback no longer sees `c`
   if (linger) Linger(fd);
   {
-    MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     conns_.erase(&c);
   }
   ::shutdown(fd, SHUT_RDWR);
@@ -339,7 +339,7 @@ RequestState& ConnTable::BeginRequest(Conn* c) {
     c->req->ctx = ctx;
     c->req->cancel = cancel;
     {
-      MutexLock l(&c->mu);
+      std::lock_guard<std::mutex> l(c->mu);
       c->cancel = cancel;
     }
   }
@@ -350,7 +350,7 @@ RequestState& ConnTable::BeginRequest(Conn* c) {
 void ConnTable::EndRequest(Conn* c) {
   if (!c->req) return;
   {
-    MutexLock l(&c->mu);
+    std::lock_guard<std::mutex> l(c->mu);
     c->cancel = nullptr;
   }
   if (c->req->cancel) c->req->cancel();
@@ -365,10 +365,10 @@ void ConnTable::BeginShutdown() {
 void ConnTable::CloseAll() {
   std::vector<CancelFunc> cancels;
   {
-    MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     for (Conn* c : conns_) {
       ::shutdown(c->fd, SHUT_RDWR);
-      MutexLock cl(&c->mu);
+      std::lock_guard<std::mutex> cl(c->mu);
       if (c->cancel) cancels.push_back(c->cancel);
     }
   }
@@ -376,7 +376,7 @@ void ConnTable::CloseAll() {
 }
 
 int ConnTable::Open() const {
-  MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return static_cast<int>(conns_.size());
 }
 

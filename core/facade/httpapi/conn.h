@@ -14,13 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "core/base/context.h"
 #include "core/base/log.h"
-#include "core/base/mutex.h"
 #include "core/base/sync.h"
 
 namespace kavo::httpapi::internal {
@@ -31,29 +31,29 @@ class HangupWatch {
  public:
   HangupWatch();
   ~HangupWatch();
-  void Start() EXCLUDES(mu_);
-  void Stop() EXCLUDES(mu_);
+  void Start();
+  void Stop();
   // Returns an id for Unwatch. `on_gone` runs on the watch thread.
-  uint64_t Watch(int fd, std::function<void()> on_gone) EXCLUDES(mu_);
+  uint64_t Watch(int fd, std::function<void()> on_gone);
   // After Unwatch returns the callback is not running and will not run.
-  void Unwatch(uint64_t id) EXCLUDES(mu_);
+  void Unwatch(uint64_t id);
 
  private:
-  void Loop() EXCLUDES(mu_);
+  void Loop();
   void Wake();
 
   struct Entry {
     int fd;
     std::function<void()> cb;
   };
-  Mutex mu_;
-  CondVar idle_cv_;  // running_ changed
-  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
-  uint64_t next_id_ GUARDED_BY(mu_) = 0;
-  uint64_t running_ GUARDED_BY(mu_) = 0;  // id whose callback runs now
-  bool stop_ GUARDED_BY(mu_) = false;
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t next_id_ = 0;
+  uint64_t running_ = 0;  // id whose callback runs now
+  bool stop_ = false;
   int wake_fd_ = -1;
-  std::thread thread_ GUARDED_BY(mu_);
+  std::thread thread_;
 };
 
 // Per-request state, alive from the first hook that sees the request to
@@ -85,8 +85,8 @@ struct Conn {
   std::string rbuf;
   size_t rpos = 0;
 
-  Mutex mu;                           // against CloseAll and the hang-up watch
-  CancelFunc cancel GUARDED_BY(mu);   // the current request's, if any
+  std::mutex mu;            // guards `cancel` against CloseAll and the hang-up watch
+  CancelFunc cancel;        // the current request's, if any
   uint64_t watch_id = 0;    // the connection's hang-up watch
 };
 
@@ -133,8 +133,8 @@ class ConnTable {
   void BeginShutdown();
   bool ShuttingDown() const { return shutting_down_.load(); }
   // Shuts every socket and cancels every request context.
-  void CloseAll() EXCLUDES(mu_);
-  int Open() const EXCLUDES(mu_);
+  void CloseAll();
+  int Open() const;
 
  private:
   void EndRequest(Conn* c);
@@ -147,8 +147,8 @@ class ConnTable {
   HangupWatch watch_;
   int shutdown_fd_ = -1;  // eventfd, readable once shutdown began
   std::atomic<bool> shutting_down_{false};
-  mutable Mutex mu_;
-  std::set<Conn*> conns_ GUARDED_BY(mu_);
+  mutable std::mutex mu_;
+  std::set<Conn*> conns_;
 };
 
 // cpp-httplib's server with our connection handling.

@@ -10,9 +10,8 @@ ElasticPool::~ElasticPool() { Shutdown(); }
 
 void ElasticPool::Enqueue(std::function<void()> fn) {
   bool run_inline = false;
-  std::string start_failure;
   {
-    MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     if (shutdown_) {
       run_inline = true;
     } else {
@@ -23,7 +22,7 @@ void ElasticPool::Enqueue(std::function<void()> fn) {
           threads_.emplace(id, std::thread(&ElasticPool::WorkerLoop, this, id));
           ++live_;
         } catch (const std::exception& e) {
-          start_failure = e.what();
+          log_.Error("http worker start failed", {{"err", e.what()}});
           if (live_ == 0) {
             // Nobody could ever run the task: run it here rather than lose it.
             fn = std::move(tasks_.back());
@@ -34,7 +33,6 @@ void ElasticPool::Enqueue(std::function<void()> fn) {
       }
     }
   }
-  if (!start_failure.empty()) log_.Error("http worker start failed", {{"err", start_failure}});
   if (run_inline) {
     try {
       fn();
@@ -43,17 +41,17 @@ void ElasticPool::Enqueue(std::function<void()> fn) {
     }
     return;
   }
-  work_cv_.Signal();
+  work_cv_.notify_one();
   JoinRetired();
 }
 
 void ElasticPool::WorkerLoop(uint64_t id) {
-  mu_.Lock();
+  std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     if (!tasks_.empty()) {
       std::function<void()> fn = std::move(tasks_.front());
       tasks_.pop_front();
-      mu_.Unlock();
+      l.unlock();
       try {
         fn();
       } catch (const std::exception& e) {
@@ -62,19 +60,12 @@ void ElasticPool::WorkerLoop(uint64_t id) {
         log_.Error("panic in http worker", {{"panic", "unknown"}});
       }
       fn = nullptr;  // release captures outside the lock
-      mu_.Lock();
+      l.lock();
       continue;
     }
     if (shutdown_) break;
     ++idle_;
-    const TimePoint retire_at = Clock::now() + opts_.idle_retire;
-    bool woke = true;
-    while (tasks_.empty() && !shutdown_) {
-      if (!work_cv_.WaitUntil(&mu_, retire_at)) {
-        woke = !tasks_.empty() || shutdown_;
-        break;
-      }
-    }
+    bool woke = work_cv_.wait_for(l, opts_.idle_retire, [&] { return !tasks_.empty() || shutdown_; });
     --idle_;
     if (!woke && live_ > opts_.min_workers) break;  // retire
   }
@@ -84,14 +75,13 @@ void ElasticPool::WorkerLoop(uint64_t id) {
     retired_.push_back(std::move(it->second));
     threads_.erase(it);
   }
-  exit_cv_.SignalAll();
-  mu_.Unlock();
+  exit_cv_.notify_all();
 }
 
 void ElasticPool::JoinRetired() {
   std::vector<std::thread> done;
   {
-    MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     done.swap(retired_);
   }
   for (auto& t : done) {
@@ -101,22 +91,22 @@ void ElasticPool::JoinRetired() {
 
 void ElasticPool::Shutdown() {
   {
-    MutexLock l(&mu_);
+    std::unique_lock<std::mutex> l(mu_);
     shutdown_ = true;
-    work_cv_.SignalAll();
+    work_cv_.notify_all();
     // Workers drain the queue before leaving; wait for the last one.
-    while (live_ != 0) exit_cv_.Wait(&mu_);
+    exit_cv_.wait(l, [&] { return live_ == 0; });
   }
   JoinRetired();
 }
 
 int ElasticPool::Workers() const {
-  MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return live_;
 }
 
 int ElasticPool::IdleWorkers() const {
-  MutexLock l(&mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return idle_;
 }
 
