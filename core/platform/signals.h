@@ -13,7 +13,9 @@ namespace kavo::platform {
 
 // While alive, SIGINT and SIGTERM cancel the context it hands out, and every
 // further interrupt is absorbed (a second Ctrl+C during an orderly shutdown
-// does not kill the process). Destroying it restores the previous handlers.
+// does not kill the process). Construct it on the main thread before any other
+// thread starts: the signals are blocked there and in every thread started
+// after it, and taken by its own watcher. Destroying it restores the mask.
 // At most one may exist at a time.
 class InterruptContext {
  public:

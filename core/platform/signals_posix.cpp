@@ -1,8 +1,6 @@
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <thread>
 
 #include "core/platform/signals.h"
@@ -11,22 +9,25 @@ namespace kavo::platform {
 
 namespace {
 
-// Written by the handler (async-signal-safe), read by the watcher thread.
-int g_wake_fd = -1;
-
-void OnSignal(int signo) {
-  const int saved = errno;
-  const char b = static_cast<char>(signo);
-  if (g_wake_fd >= 0) (void)!::write(g_wake_fd, &b, 1);
-  errno = saved;
+sigset_t InterruptSignals() {
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  return both;
 }
 
 }  // namespace
 
+// The two signals are blocked in the constructing thread before anything
+// else starts, so every thread it starts later inherits the block, and one
+// watcher takes them synchronously with sigwait. No handler runs on an
+// arbitrary thread: a handler can be deferred for good by a sanitizer's
+// runtime when it lands on a thread parked in a wait it does not treat as
+// interruptible. Children start with an empty mask (the spawner resets it).
 struct InterruptContext::State {
-  int pipe_fds[2] = {-1, -1};
-  struct sigaction old_int {};
-  struct sigaction old_term {};
+  sigset_t old_mask {};
+  std::atomic<bool> releasing{false};
   std::thread watcher;
   CancelFunc cancel;
 };
@@ -36,37 +37,25 @@ InterruptContext::InterruptContext(const Context& parent)
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = ctx;
   s_->cancel = cancel;
-  if (::pipe2(s_->pipe_fds, O_CLOEXEC) != 0) return;  // no delivery; the context still works
-  g_wake_fd = s_->pipe_fds[1];
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &s_->old_int);
-  ::sigaction(SIGTERM, &sa, &s_->old_term);
-  const int rfd = s_->pipe_fds[0];
-  s_->watcher = std::thread([rfd, cancel = s_->cancel] {
-    char b;
+  const sigset_t both = InterruptSignals();
+  if (::pthread_sigmask(SIG_BLOCK, &both, &s_->old_mask) != 0) return;  // no delivery; the context still works
+  State* st = s_.get();
+  s_->watcher = std::thread([st, both] {
     for (;;) {
-      ssize_t n = ::read(rfd, &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == 0) return;  // 0 is the release byte
-      cancel();
+      int sig = 0;
+      if (::sigwait(&both, &sig) != 0) continue;
+      if (st->releasing.load()) return;
+      st->cancel();
     }
   });
 }
 
 InterruptContext::~InterruptContext() {
   if (s_->watcher.joinable()) {
-    ::sigaction(SIGINT, &s_->old_int, nullptr);
-    ::sigaction(SIGTERM, &s_->old_term, nullptr);
-    const char stop = 0;
-    (void)!::write(s_->pipe_fds[1], &stop, 1);
+    s_->releasing.store(true);
+    ::pthread_kill(s_->watcher.native_handle(), SIGINT);
     s_->watcher.join();
-    g_wake_fd = -1;
-  }
-  for (int fd : s_->pipe_fds) {
-    if (fd >= 0) ::close(fd);
+    ::pthread_sigmask(SIG_SETMASK, &s_->old_mask, nullptr);
   }
   s_->cancel();
 }
