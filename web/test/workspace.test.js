@@ -193,7 +193,9 @@ describe('projects, engines, copilot and merge in the browser', { skip: missing 
     await page.click('#copilot-settings');
     await WaitFor('read back', async () => (await page.inputValue('#director-model')) === 'gpt-4o');
     assert.equal(await page.inputValue('#director-url'), 'http://127.0.0.1:9/v1');
-    assert.equal(await page.getAttribute('#director-key', 'placeholder'), 'Đã lưu: sk-…5678');
+    // The model comes from the browser's own settings at once; the key's
+    // mask only with the plugin's answer.
+    await WaitFor('key mask read back', async () => (await page.getAttribute('#director-key', 'placeholder')) === 'Đã lưu: sk-…5678');
     await page.click('dialog[open] .dlg-close');
   });
 
