@@ -25,10 +25,15 @@ run: build
 test: build
 	ctest --preset release $(CTEST_ARGS)
 
+# The whole suite under ASan + UBSan, but for the browser suites (label web):
+# they drive the page's scripts, which run the same in every build, and the
+# server paths they reach are covered under ASan by the e2e and security
+# suites. `make asan ASAN_CTEST_ARGS=` runs them too.
+ASAN_CTEST_ARGS ?= -LE web
 asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
-	ctest --preset asan $(CTEST_ARGS)
+	ctest --preset asan $(ASAN_CTEST_ARGS) $(CTEST_ARGS)
 
 # Clang's thread-safety analysis (-Wthread-safety, as errors) over every
 # translation unit of the release build, syntax only: locks annotated with
