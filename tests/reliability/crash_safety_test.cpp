@@ -61,7 +61,9 @@ void ApplyJournal(const std::string& jobsFile, std::map<std::string, Json>* reco
   const std::string prefix = BaseName(jobsFile) + ".journal.";
   std::map<uint64_t, std::string> segments;
   for (const auto& n : *names) {
-    if (n.rfind(prefix, 0) == 0) segments.emplace(std::stoull(n.substr(prefix.size())), JoinPath(DirName(jobsFile), n));
+    const std::string num = n.rfind(prefix, 0) == 0 ? n.substr(prefix.size()) : "";
+    if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos) continue;  // not a segment
+    segments.emplace(std::stoull(num), JoinPath(DirName(jobsFile), n));
   }
   for (const auto& [num, path] : segments) {
     auto text = ReadFile(path);
