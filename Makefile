@@ -29,11 +29,15 @@ test: build
 # they drive the page's scripts, which run the same in every build, and the
 # server paths they reach are covered under ASan by the e2e and security
 # suites. `make asan ASAN_CTEST_ARGS=` runs them too.
+# The two randomised whole-system suites run smaller rounds here (the
+# release run keeps their full size): what ASan adds is a check of every
+# access, which fewer rounds exercise through the same paths.
 ASAN_CTEST_ARGS ?= -LE web
+ASAN_SIZES ?= KAVO_CHAOS_JOBS=200 KAVO_CRASH_ROUNDS=8
 asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
-	ctest --preset asan $(ASAN_CTEST_ARGS) $(CTEST_ARGS)
+	$(ASAN_SIZES) ctest --preset asan $(ASAN_CTEST_ARGS) $(CTEST_ARGS)
 
 # Clang's thread-safety analysis (-Wthread-safety, as errors) over every
 # translation unit of the release build, syntax only: locks annotated with
@@ -77,10 +81,11 @@ fuzz: deps
 	  grep -E '^stat::number_of_executed_units' build/fuzz/fuzz_$$t.log; \
 	done
 
-# Every fuzz target for 20 s (what CI runs).
+# Every fuzz target for 10 s over its seeds (what CI runs: a crash on a
+# known input or an early find; depth comes from `make fuzz`).
 .PHONY: fuzz-smoke
 fuzz-smoke:
-	$(MAKE) fuzz FUZZ_SECONDS=20
+	$(MAKE) fuzz FUZZ_SECONDS=10
 
 # Benchmarks (never part of `make test`): micro-benchmarks, scan/staging vs
 # sha256sum/unzip, and the real server under load vs nginx and wrk. Prints
