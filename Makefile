@@ -65,27 +65,37 @@ security: build
 	ctest --preset release -L security $(CTEST_ARGS)
 
 # Each fuzz target runs FUZZ_SECONDS over its corpus (new finds are kept in
-# build/fuzz/corpus-<name>, seeds stay in fuzz/corpus/<name>).
+# build/fuzz/corpus-<name>, seeds stay in fuzz/corpus/<name>). FUZZ_LIMITS
+# replaces the time budget with libFuzzer's own limits.
 FUZZ_SECONDS ?= 60
+FUZZ_LIMITS ?= -max_total_time=$(FUZZ_SECONDS)
 FUZZ_TARGETS = manifest schema text gate linereader checksum zipstage paths semver ranges multipart mcp json runargs sse
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz $(addprefix --target fuzz_,$(FUZZ_TARGETS))
 	set -e; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/fuzz/corpus-$$t; \
-	  echo "== fuzz_$$t ($(FUZZ_SECONDS)s)"; \
-	  if ! ./build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  echo "== fuzz_$$t ($(FUZZ_LIMITS))"; \
+	  if ! ./build/fuzz/fuzz/fuzz_$$t $(FUZZ_LIMITS) -print_final_stats=1 \
 	      build/fuzz/corpus-$$t fuzz/corpus/$$t >build/fuzz/fuzz_$$t.log 2>&1; then \
 	    tail -60 build/fuzz/fuzz_$$t.log; exit 1; \
 	  fi; \
-	  grep -E '^stat::number_of_executed_units' build/fuzz/fuzz_$$t.log; \
+	  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' build/fuzz/fuzz_$$t.log; \
 	done
 
 # Every fuzz target for 10 s over its seeds (what CI runs: a crash on a
-# known input or an early find; depth comes from `make fuzz`).
-.PHONY: fuzz-smoke
+# known input or an early find; depth comes from `make fuzz-long`).
+.PHONY: fuzz-smoke fuzz-long
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=10
+
+# Depth: every target until FUZZ_RUNS executions (10 million) or, when set,
+# FUZZ_LONG_SECONDS per target, whichever comes first; the corpus grows in
+# build/fuzz/corpus-<name> from run to run. Hours, not minutes.
+FUZZ_RUNS ?= 10000000
+FUZZ_LONG_SECONDS ?= 0
+fuzz-long:
+	$(MAKE) fuzz FUZZ_LIMITS="-runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_LONG_SECONDS)"
 
 # Benchmarks (never part of `make test`): micro-benchmarks, scan/staging vs
 # sha256sum/unzip, and the real server under load vs nginx and wrk. Prints

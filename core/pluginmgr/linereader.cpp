@@ -1,16 +1,20 @@
 #include "core/pluginmgr/linereader.h"
 
 #include <cstring>
+#include <utility>
 
 namespace kavo::pluginmgr {
 
 LineReader::LineReader(const platform::Fd& fd, size_t bufferBytes)
-    : fd_(fd), buf_(bufferBytes == 0 ? 1 : bufferBytes, '\0') {}
+    : LineReader([&fd](char* buf, size_t n) { return fd.Read(buf, n); }, bufferBytes) {}
+
+LineReader::LineReader(ReadFunction read, size_t bufferBytes)
+    : read_(std::move(read)), buf_(bufferBytes == 0 ? 1 : bufferBytes, '\0') {}
 
 bool LineReader::Fill(Err* err) {
   start_ = 0;
   end_ = 0;
-  auto n = fd_.Read(buf_.data(), buf_.size());
+  auto n = read_(buf_.data(), buf_.size());
   if (!n.ok()) {
     *err = n.err();
     return false;

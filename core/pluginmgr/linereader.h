@@ -2,6 +2,7 @@
 // that is checked while the line is still arriving.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/base/err.h"
@@ -11,8 +12,13 @@ namespace kavo::pluginmgr {
 
 class LineReader {
  public:
+  // Reads at most n bytes into buf: the count (0 at end of stream) or the
+  // read's error. Pipes deliver any split of the stream, so must this.
+  using ReadFunction = std::function<Result<size_t>(char* buf, size_t n)>;
+
   // `fd` must outlive the reader.
   LineReader(const platform::Fd& fd, size_t bufferBytes);
+  LineReader(ReadFunction read, size_t bufferBytes);
 
   struct Line {
     std::string text;   // the line with its line feed (if one arrived)
@@ -31,7 +37,7 @@ class LineReader {
   // Refills the buffer; false (and *err set) when nothing more arrives.
   bool Fill(Err* err);
 
-  const platform::Fd& fd_;
+  ReadFunction read_;
   std::string buf_;
   size_t start_ = 0;
   size_t end_ = 0;
