@@ -1,5 +1,7 @@
 // The page and its two assets, built into the program (web_assets.cpp is
 // generated from web/ at build time; nothing is read from disk).
+#include <algorithm>
+
 #include "core/facade/httpapi/internal.h"
 
 namespace kavo::httpapi::internal {
@@ -10,6 +12,18 @@ constexpr char kPageCSP[] =
     "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self'; "
     "script-src 'self'; connect-src 'self'; object-src 'none'; frame-ancestors 'none'; "
     "base-uri 'none'; form-action 'self'";
+
+// Sends built-in bytes as they are. A sized content provider is what keeps
+// cpp-httplib from compressing the answer itself for every request: with a
+// browser's "Accept-Encoding: br" it ran brotli at its slowest setting over
+// app.js (about half a second of CPU before the first byte, each load), a poor
+// trade on a server that mostly talks to the same machine.
+void SendEmbedded(httplib::Response& res, const unsigned char* data, size_t size, const char* type) {
+  res.set_content_provider(size, type, [data, size](size_t offset, size_t length, httplib::DataSink& sink) {
+    if (offset >= size) return false;
+    return sink.write(reinterpret_cast<const char*>(data) + offset, std::min(length, size - offset));
+  });
+}
 
 }  // namespace
 
@@ -29,7 +43,7 @@ void Api::Index(Call& c) {
   SetHeader(c.res, "X-Frame-Options", "DENY");
   SetHeader(c.res, "Referrer-Policy", "no-referrer");
   c.res.status = 200;
-  c.res.set_content(reinterpret_cast<const char*>(data), size, "text/html; charset=utf-8");
+  SendEmbedded(c.res, data, size, "text/html; charset=utf-8");
 }
 
 void Api::Asset(Call& c, const char* name, const char* type) {
@@ -42,7 +56,7 @@ void Api::Asset(Call& c, const char* name, const char* type) {
   }
   SetHeader(c.res, "Cache-Control", "no-cache");
   c.res.status = 200;
-  c.res.set_content(reinterpret_cast<const char*>(data), size, type);
+  SendEmbedded(c.res, data, size, type);
 }
 
 void Api::AppJs(Call& c) { Asset(c, "app.js", "text/javascript; charset=utf-8"); }

@@ -1080,6 +1080,19 @@ TEST_F(ServerTest, PageAndAssets) {
   EXPECT_EQ(js.Header("cache-control"), "no-cache");
   EXPECT_NE(js.body.find("/api/health"), std::string::npos);
   EXPECT_EQ(c.Get("/app.css").Header("content-type"), "text/css; charset=utf-8");
+  // A browser's Accept-Encoding gets the same bytes, sent as they are.
+  for (const char* path : {"/", "/app.js", "/app.css"}) {
+    SCOPED_TRACE(path);
+    Request plain{"GET", path};
+    Request browser{"GET", path};
+    browser.headers = {"Accept-Encoding: gzip, deflate, br"};
+    Response want = c.Do(plain);
+    Response got = c.Do(browser);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.Header("content-encoding"), "");
+    EXPECT_EQ(got.Header("content-length"), std::to_string(want.body.size()));
+    EXPECT_TRUE(got.body == want.body) << "the bodies differ";
+  }
   Request post_page{"POST", "/"};
   EXPECT_EQ(c.Do(post_page).status, 405);
 }
