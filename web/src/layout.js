@@ -39,9 +39,20 @@ function BuildLayout() {
   Ui.log = BuildLog();
   Ui.main = El('main', { className: 'main' }, [Ui.studioView, Ui.libraryView, Ui.log]);
 
-  Fill(app, [topbar, Ui.sidebar, Ui.backdrop, Ui.main]);
+  // Beside the boot line, which stays until ShowFrame.
+  AppendChildren(app, [topbar, Ui.sidebar, Ui.backdrop, Ui.main]);
   Ui.toasts = ElementById('toasts');
   ApplyChromeClasses();
+}
+
+// Ends the boot screen (idempotent): the boot line goes, the frame shows and
+// the first render runs in the same animation frame.
+function ShowFrame() {
+  if (!document.body.classList.contains('booting')) return;
+  var boot = ElementById('boot');
+  if (boot) boot.remove();
+  document.body.classList.remove('booting');
+  ResumeRendering();
 }
 
 function NavItem(view, icon, text, count) {

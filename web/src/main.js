@@ -4,8 +4,14 @@
 var CATALOGUE_REFRESH_MS = 30000;
 var TIME_LABEL_REFRESH_MS = 15000;
 
+var FIRST_RENDER_WAIT_MS = 400;
+
 function LoadCatalogue() {
-  var tiles = Api('GET', '/api/ui/tiles').then(function (list) {
+  return Promise.all([LoadTiles(), LoadPlugins()]);
+}
+
+function LoadTiles() {
+  return Api('GET', '/api/ui/tiles').then(function (list) {
     CoreReached(true);
     SetTiles(list);
   }, function (failure) {
@@ -19,13 +25,15 @@ function LoadCatalogue() {
     }
     if (!told) ReportFailure('Không tải được danh sách công cụ', failure);
   });
-  var plugins = Api('GET', '/api/plugins').then(function (list) {
+}
+
+function LoadPlugins() {
+  return Api('GET', '/api/plugins').then(function (list) {
     App.plugins = (Array.isArray(list) ? list : []).filter(IsObject);
     App.pluginsLoaded = true;
     Invalidate('chrome', 'hub', 'copilot');
     EnginesMaybeChanged();
   }, function () { /* the tiles' failure already told the user */ });
-  return Promise.all([tiles, plugins]);
 }
 
 function LoadHealth() {
@@ -36,10 +44,14 @@ function LoadHealth() {
 }
 
 function Boot() {
-  LoadStoredState();
-  // The core is asked first; the frame is built while the answers travel.
+  // The core is asked first (the page's head has already preloaded the
+  // catalogue); the stored state is read and the frame built while the
+  // answers travel.
+  var tiles = LoadTiles();
+  LoadPlugins();
   LoadHealth();
-  LoadCatalogue();
+  HoldRendering();
+  LoadStoredState();
   CardsFromDraft();
   BuildLayout();
   BuildQueue();
@@ -63,6 +75,14 @@ function Boot() {
   var finished = App.tasks.filter(function (t) { return IsTerminalStatus(t.status); });
   if (finished.length) App.selectedTaskId = finished[finished.length - 1].id;
   Invalidate('chrome', 'composer', 'editor', 'queue', 'preview', 'library', 'log');
+  // The frame appears with the tools in it, in one render, rather than
+  // empty first and filled a frame later; a slow core gets the frame (with
+  // its "loading" line) after FIRST_RENDER_WAIT_MS.
+  var wait = window.setTimeout(ShowFrame, FIRST_RENDER_WAIT_MS);
+  tiles.then(function () {
+    window.clearTimeout(wait);
+    ShowFrame();
+  });
 
   if (resumed.length) {
     LogLine('Khôi phục theo dõi các task đang chạy…');

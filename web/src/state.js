@@ -30,6 +30,7 @@ var Extensions = {
 
 var dirtyParts = {};
 var frameRequested = false;
+var renderingHeld = false;
 var RENDERERS = {};
 
 function RegisterRenderer(part, fn) {
@@ -38,9 +39,24 @@ function RegisterRenderer(part, fn) {
 
 function Invalidate() {
   for (var i = 0; i < arguments.length; i++) dirtyParts[arguments[i]] = true;
-  if (frameRequested) return;
+  RequestFrame();
+}
+
+function RequestFrame() {
+  if (frameRequested || renderingHeld) return;
   frameRequested = true;
   window.requestAnimationFrame(RenderDirty);
+}
+
+// While held, changes are only noted; ResumeRendering draws them all in the
+// next frame.
+function HoldRendering() {
+  renderingHeld = true;
+}
+
+function ResumeRendering() {
+  renderingHeld = false;
+  if (Object.keys(dirtyParts).length) RequestFrame();
 }
 
 function RenderDirty() {
