@@ -39,8 +39,10 @@ foreach(name IN LISTS names)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  file(SHA256 "${JOINED}/${name}" digest)
+  string(SUBSTRING "${digest}" 0 32 digest)
   string(APPEND body "const unsigned char kFile${i}[] = {\n${bytes}0x00};\n")
-  string(APPEND table "    {\"${name}\", kFile${i}, ${size}},\n")
+  string(APPEND table "    {\"${name}\", kFile${i}, ${size}, \"\\\"${digest}\\\"\"},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 file(WRITE "${OUT}.tmp" "// Generated from web/ at build time. Do not edit.
@@ -55,16 +57,18 @@ struct Embedded {
   const char* name;
   const unsigned char* data;
   size_t size;
+  const char* etag;  // quoted: the start of the content's SHA-256
 };
 const Embedded kFiles[] = {
 ${table}};
 }  // namespace
 
-bool EmbeddedFile(const std::string& name, const unsigned char** data, size_t* size) {
+bool EmbeddedFile(const std::string& name, const unsigned char** data, size_t* size, const char** etag) {
   for (const Embedded& f : kFiles) {
     if (name == f.name) {
       *data = f.data;
       *size = f.size;
+      if (etag != nullptr) *etag = f.etag;
       return true;
     }
   }

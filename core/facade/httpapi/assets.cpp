@@ -2,6 +2,7 @@
 // generated from web/ at build time; nothing is read from disk).
 #include <algorithm>
 
+#include "core/base/text.h"
 #include "core/facade/httpapi/internal.h"
 
 namespace kavo::httpapi::internal {
@@ -23,6 +24,16 @@ void SendEmbedded(httplib::Response& res, const unsigned char* data, size_t size
     if (offset >= size) return false;
     return sink.write(reinterpret_cast<const char*>(data) + offset, std::min(length, size - offset));
   });
+}
+
+// Whether an If-None-Match list names `etag` (weak comparison) or is "*".
+bool NoneMatchHas(const std::string& header, const std::string& etag) {
+  for (const std::string& item : Split(header, ",")) {
+    std::string tag = TrimSpace(item);
+    if (tag.rfind("W/", 0) == 0) tag = tag.substr(2);
+    if (tag == "*" || tag == etag) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -49,12 +60,21 @@ void Api::Index(Call& c) {
 void Api::Asset(Call& c, const char* name, const char* type) {
   const unsigned char* data = nullptr;
   size_t size = 0;
-  if (!EmbeddedFile(name, &data, &size)) {
+  const char* etag = "";
+  if (!EmbeddedFile(name, &data, &size, &etag)) {
     c.res.status = 404;
     c.res.set_content("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
+  // "no-cache" makes the browser ask again at every load; the entity tag
+  // lets it keep its copy (and the code it compiled from the script) when
+  // the program still has the same file.
   SetHeader(c.res, "Cache-Control", "no-cache");
+  SetHeader(c.res, "ETag", etag);
+  if (NoneMatchHas(c.req.get_header_value("If-None-Match"), etag)) {
+    c.res.status = 304;
+    return;
+  }
   c.res.status = 200;
   SendEmbedded(c.res, data, size, type);
 }

@@ -135,7 +135,9 @@ std::string LocateOutputFile(const std::string& root, const std::string& path,
                              std::string* real_root = nullptr);
 
 // Embedded web files by name ("index.html", "app.js", "app.css"); false
-// when absent (generated web_assets.cpp).
-bool EmbeddedFile(const std::string& name, const unsigned char** data, size_t* size);
+// when absent (generated web_assets.cpp). `etag`, when given, receives the
+// file's quoted entity tag, derived from its content.
+bool EmbeddedFile(const std::string& name, const unsigned char** data, size_t* size,
+                  const char** etag = nullptr);
 
 }  // namespace kavo::httpapi::internal

@@ -1093,6 +1093,29 @@ TEST_F(ServerTest, PageAndAssets) {
     EXPECT_EQ(got.Header("content-length"), std::to_string(want.body.size()));
     EXPECT_TRUE(got.body == want.body) << "the bodies differ";
   }
+  // The assets carry entity tags: a browser that has the file gets 304.
+  EXPECT_EQ(page.Header("etag"), "");
+  const std::string js_tag = js.Header("etag");
+  ASSERT_EQ(js_tag.size(), 34u);
+  EXPECT_EQ(js_tag.front(), '"');
+  EXPECT_NE(c.Get("/app.css").Header("etag"), js_tag);
+  struct Case {
+    std::string if_none_match;
+    long status;
+  };
+  for (const Case& k : std::vector<Case>{{js_tag, 304},
+                                         {"\"other\", W/" + js_tag, 304},
+                                         {"*", 304},
+                                         {"\"other\"", 200},
+                                         {js_tag.substr(0, 20) + "\"", 200}}) {
+    SCOPED_TRACE(k.if_none_match);
+    Request q{"GET", "/app.js"};
+    q.headers = {"If-None-Match: " + k.if_none_match};
+    Response r = c.Do(q);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.Header("etag"), js_tag);
+    EXPECT_EQ(r.body.size(), k.status == 304 ? 0u : js.body.size());
+  }
   Request post_page{"POST", "/"};
   EXPECT_EQ(c.Do(post_page).status, 405);
 }
