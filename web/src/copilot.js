@@ -110,7 +110,9 @@ function RenderCopilot() {
   }) : [El('div', { className: 'copilot-empty', text: DirectorInstalled()
       ? 'Mô tả sản phẩm hoặc ý tưởng, đạo diễn sẽ chia thành các cảnh và điền vào trình soạn.' : DIRECTOR_MISSING_TEXT })]);
   if (Copilot.sending) Ui.copilotLog.appendChild(El('div', { className: 'cmsg cmsg-wait', text: 'Đang viết…' }));
-  Ui.copilotLog.scrollTop = Ui.copilotLog.scrollHeight;
+  // Reading the height lays the page out there and then: only when there
+  // is a conversation to keep at its end.
+  if (Copilot.messages.length) Ui.copilotLog.scrollTop = Ui.copilotLog.scrollHeight;
   Fill(Ui.copilotAttach, Copilot.attachments.map(function (a, i) {
     return El('div', { className: 'catt' + (a.pending ? ' pending' : '') }, [
       El('img', { src: a.url, alt: a.name }), El('span', { className: 'ref-no', text: String(i) }),
