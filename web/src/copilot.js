@@ -78,8 +78,8 @@ function BuildCopilot() {
       Ui.copilotInput, Ui.copilotSend
     ])
   ]);
-  Ui.copilotPill = El('button', { type: 'button', className: 'copilot-pill', id: 'copilot-pill', hidden: true, onclick: function () { SetCopilotOpen(true); } },
-    [Icon('wand'), El('span', { text: 'Đạo diễn AI' })]);
+  Ui.copilotPill = El('button', { type: 'button', className: 'copilot-pill', id: 'copilot-pill', hidden: true, title: 'Đạo diễn AI',
+    onclick: function () { SetCopilotOpen(true); } }, [Icon('wand'), El('span', { className: 'pill-text', text: 'Đạo diễn AI' })]);
   document.body.appendChild(Ui.copilotPanel);
   document.body.appendChild(Ui.copilotPill);
   RegisterRenderer('copilot', RenderCopilot);

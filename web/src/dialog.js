@@ -34,6 +34,7 @@ function OpenDialog(opts) {
   Show(footer, !!opts.footer);
   document.body.appendChild(el);
   el.showModal();
+  RaiseToasts();
   return handle;
 }
 

@@ -90,6 +90,9 @@ function RenderProjects() {
   Fill(Ui.projectSelect, App.projects.list.map(function (p) {
     return El('option', { value: p.id, text: p.name, selected: p.id === cur });
   }).concat([El('option', { value: ALL_PROJECTS, text: ALL_PROJECTS_LABEL, selected: cur === ALL_PROJECTS })]));
+  // The whole name, for when the switcher cuts it short.
+  var shown = Ui.projectSelect.selectedOptions[0];
+  Ui.projectSelect.title = shown ? shown.textContent : '';
   if (Ui.projectDialog && Ui.projectDialog.isOpen()) RenderProjectManager();
 }
 
