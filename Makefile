@@ -49,7 +49,8 @@ thread-safety: build
 # ThreadSanitizer runs the suites whose code runs threads, processes or
 # sockets (ctest label "concurrency", listed in the top-level CMakeLists).
 TSAN_TARGETS = base_test platform_test pluginmgr_unit_test pluginmgr_plugins_test \
-  jobs_store_test jobs_test jobs_e2e_test jobs_lifecycle_test cmd_test mcp_test kit_test
+  jobs_store_test jobs_test jobs_e2e_test jobs_lifecycle_test cmd_test mcp_test kit_test \
+  httpapi_test brain_test cli_unit_test
 tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan $(addprefix --target ,$(TSAN_TARGETS))

@@ -12,7 +12,7 @@ mode=${1:-full}
 BUILD=${BENCH_BUILD:-build/release}
 B=$BUILD/bench
 T=build/bench-table.md
-cmake --build "$BUILD" --target kavo_bench_micro kavo_bench_files kavo_bench_e2e kavo_bench_cli kavo_bench_mcp kavo_bench_media kavo-media
+cmake --build "$BUILD" --target kavo_bench_micro kavo_bench_files kavo_bench_e2e kavo_bench_cli kavo_bench_start kavo_bench_mcp kavo_bench_media kavo-media
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
@@ -22,6 +22,7 @@ case "$mode" in
     $B/kavo_bench_files --scale 0.01 --runs 1 --table "$rows"
     $B/kavo_bench_e2e --bin "$BUILD/kavo-media" --scale 0.01 --runs 1 --secs 1 --jobs 64 --queued 100 --streams 50 --table "$rows"
     $B/kavo_bench_cli --runs 3 --table "$rows"
+    $B/kavo_bench_start --runs 2 --plugins 10 --table "$rows"
     $B/kavo_bench_mcp --runs 10 --calls 20 --table "$rows"
     $B/kavo_bench_media --seconds 3 --sentences 5 --runs 1 --table "$rows"
     ;;
@@ -30,6 +31,7 @@ case "$mode" in
     $B/kavo_bench_files --table "$rows"
     $B/kavo_bench_e2e --bin "$BUILD/kavo-media" --table "$rows"
     $B/kavo_bench_cli --table "$rows"
+    $B/kavo_bench_start --table "$rows"
     $B/kavo_bench_mcp --table "$rows"
     $B/kavo_bench_media --table "$rows"
     ;;

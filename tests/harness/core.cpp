@@ -64,7 +64,11 @@ Err RunProgram(const std::vector<std::string>& argv, Duration limit) {
 
 // ---- the program --------------------------------------------------------------------
 
-std::string CoreBinary() { return KAVO_MEDIA_BIN; }
+std::string CoreBinary() {
+  // KAVO_MEDIA_BIN: another build of the program (benchmarks compare two).
+  const std::string other = platform::GetEnv("KAVO_MEDIA_BIN");
+  return other.empty() ? KAVO_MEDIA_BIN : other;
+}
 
 class CoreProcess::Impl {
  public:
