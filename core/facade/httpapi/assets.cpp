@@ -14,11 +14,10 @@ constexpr char kPageCSP[] =
     "script-src 'self'; connect-src 'self'; object-src 'none'; frame-ancestors 'none'; "
     "base-uri 'none'; form-action 'self'";
 
-// Sends built-in bytes as they are. A sized content provider is what keeps
-// cpp-httplib from compressing the answer itself for every request: with a
-// browser's "Accept-Encoding: br" it ran brotli at its slowest setting over
-// app.js (about half a second of CPU before the first byte, each load), a poor
-// trade on a server that mostly talks to the same machine.
+// Sends built-in bytes as they are, straight from the program's image (no
+// copy into the response body). cpp-httplib never compresses a sized content
+// provider, whatever the library was built with: a build with brotli once
+// spent about half a second of CPU on app.js at every load of the page.
 void SendEmbedded(httplib::Response& res, const unsigned char* data, size_t size, const char* type) {
   res.set_content_provider(size, type, [data, size](size_t offset, size_t length, httplib::DataSink& sink) {
     if (offset >= size) return false;
