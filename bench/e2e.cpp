@@ -6,7 +6,7 @@
 //   P3  POST /api/jobs → terminal event, instant plugin, 16 clients:
 //       ≥ 1000 jobs/s, median ≤ 2 ms; the same with 10 000 jobs queued
 //       behind a slow plugin; ≤ 0.5 jobs-file writes per finished job
-//   P6  resident memory of an idle server, 10 plugins     ≤ 12 MB
+//   P6  resident memory of an idle server, 10 plugins     ≤ 10 MB
 //   P7  1000 event streams on one job emitting 100 progress events: all get
 //       the terminal event within 1 s of it; memory grows ≤ 50 MB
 //   P8  a 1 GiB output file through /api/files vs nginx   ≥ 0.8×; a 200 MiB
@@ -601,7 +601,7 @@ void P6(const Config& cfg, const std::string& root, const std::string& plugins) 
   for (int r = 0; r < cfg.runs; r++) {
     auto s = StartServer(cfg, root, plugins, "p6-" + std::to_string(r));
     if (!s.ok()) {
-      EmitRow(NotRun("P6", "idle resident memory, 10 plugins", "≤ 12 MB", s.err().Text()), cfg.table);
+      EmitRow(NotRun("P6", "idle resident memory, 10 plugins", "≤ 10 MB", s.err().Text()), cfg.table);
       return;
     }
     std::this_thread::sleep_for(seconds(2));  // settle: registration, first timers
@@ -619,8 +619,8 @@ void P6(const Config& cfg, const std::string& root, const std::string& plugins) 
              " MiB)";
   r.baseline = "-";
   r.result = Fixed(m * 1.048576, 1) + " MB";
-  r.target = "≤ 12 MB";
-  r.pass = m * 1.048576 <= 12.0;
+  r.target = "≤ 10 MB";
+  r.pass = m * 1.048576 <= 10.0;
   r.command = "build/release/bench/kavo_bench_e2e --only P6";
   EmitRow(r, cfg.table);
 }
