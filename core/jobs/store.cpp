@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <unordered_map>
+#include <utility>
 
 #include "core/base/fs.h"
 #include "core/base/json.h"
@@ -56,12 +58,20 @@ jobRec* Store::insertLocked(contract::Job job, CancelFunc cancel) {
   rec.seq = ++st_->nextSeq;
   st_->order.emplace(rec.seq, &rec);
   classifyLocked(rec);
+  markUnsavedLocked(rec);
   return &rec;
+}
+
+void Store::markUnsavedLocked(jobRec& rec) {
+  if (rec.unsaved) return;
+  rec.unsaved = true;
+  st_->unsaved.push_back(rec.seq);
 }
 
 void Store::eraseLocked(std::map<uint64_t, jobRec*>::iterator it) {
   jobRec* rec = it->second;
   st_->finished.erase(rec->doneSeq);
+  st_->dropped.push_back(rec->seq);
   st_->order.erase(it);
   st_->jobs.erase(rec->job.ID);
 }
@@ -112,7 +122,7 @@ contract::Job Store::updateLocked(const std::string& id, const std::string& even
   }
   if (change) change(rec->job);
   rec->job.UpdatedAt = Now();
-  ++rec->version;
+  markUnsavedLocked(*rec);
   classifyLocked(*rec);
   // A finished job is never cancelled again: release its context.
   if (contract::IsTerminal(rec->job.Status)) rec->cancel = nullptr;
@@ -438,55 +448,65 @@ void Store::writeLocked(std::unique_lock<std::mutex>& sl) {
 }
 
 void Store::writeOnce() {
-  // Under mu: the records in order, and copies of those changed since they
-  // were last encoded. Unchanged records reuse their text from encoded_.
-  struct Item {
-    uint64_t seq;
-    std::optional<contract::Job> copy;
-  };
-  std::vector<Item> items;
+  // Under mu: copies of the records added or changed since the last write,
+  // and the seqs of those dropped since (all of them after an encoding
+  // failure). The rest of the file is the text kept from earlier writes.
+  std::vector<std::pair<uint64_t, contract::Job>> changed;
+  std::vector<uint64_t> dropped;
   const std::vector<std::string> covered = closeJournalSegment();
+  const bool all = std::exchange(reencodeAll_, false);
   {
     std::lock_guard<std::mutex> l(st_->mu);
-    items.reserve(st_->order.size());
-    for (auto& [seq, rec] : st_->order) {
-      Item it{seq, std::nullopt};
-      if (rec->savedVersion != rec->version || encoded_.count(seq) == 0) {
-        it.copy = rec->job;
-        rec->savedVersion = rec->version;
-      }
-      items.push_back(std::move(it));
+    if (all) {
+      for (auto& [seq, rec] : st_->order) rec->unsaved = true;
+      st_->unsaved.clear();
+      for (auto& [seq, rec] : st_->order) st_->unsaved.push_back(seq);
     }
+    changed.reserve(st_->unsaved.size());
+    for (uint64_t seq : st_->unsaved) {
+      auto it = st_->order.find(seq);
+      if (it == st_->order.end()) continue;  // dropped since it changed
+      it->second->unsaved = false;
+      changed.emplace_back(seq, it->second->job);
+    }
+    st_->unsaved.clear();
+    dropped.swap(st_->dropped);
   }
-  std::unordered_map<uint64_t, std::string> next;
-  next.reserve(items.size());
-  size_t total = 2;
+  if (all) {
+    encoded_.clear();
+    encodedBytes_ = 0;
+  }
+  for (uint64_t seq : dropped) {
+    auto it = encoded_.find(seq);
+    if (it == encoded_.end()) continue;
+    encodedBytes_ -= it->second.size();
+    encoded_.erase(it);
+  }
   try {
-    for (auto& it : items) {
-      std::string text;
-      if (it.copy) {
-        text = Dump(it.copy->ToJson());
-      } else {
-        text = std::move(encoded_[it.seq]);
-      }
-      total += text.size() + 1;
-      next.emplace(it.seq, std::move(text));
+    for (auto& [seq, job] : changed) {
+      std::string text = Dump(job.ToJson());
+      std::string& slot = encoded_[seq];
+      encodedBytes_ += text.size();
+      encodedBytes_ -= slot.size();
+      slot = std::move(text);
     }
   } catch (const std::exception& e) {
-    // The records marked as encoded above are not: start afresh next time.
-    encoded_.clear();
+    // The records taken above are no longer listed as changed: copy them
+    // all next time.
+    reencodeAll_ = true;
     log_.Warn("jobs marshal failed", {{"err", e.what()}});
     return;
   }
   std::string data;
-  data.reserve(total);
+  data.reserve(encodedBytes_ + encoded_.size() + 2);
   data.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) data.push_back(',');
-    data += next[items[i].seq];
+  bool first = true;
+  for (const auto& [seq, text] : encoded_) {
+    if (!first) data.push_back(',');
+    first = false;
+    data += text;
   }
   data.push_back(']');
-  encoded_ = std::move(next);  // records dropped since the last save go
   if (Err e = WriteFileAtomic(jobsFile_, data, 0644)) {
     log_.Warn("jobs save failed", {{"err", e}});
     return;

@@ -7,10 +7,12 @@
 // the journal segment goes.
 //
 // Cost model: thousands of unfinished jobs may wait behind a slow plugin, so
-// nothing per job may be linear in the number of records. Retention finds
-// its victim in a set of finished records; a save re-encodes only the
-// records changed since the previous save (each record's JSON text is kept
-// between saves) and never holds `mu` while encoding or writing.
+// nothing per job may be linear in the number of records while `mu` is held.
+// Retention finds its victim in a set of finished records; a save copies
+// under `mu` only the records added or changed since the previous save (the
+// store lists them as they change), re-encodes only those outside the lock
+// (each record's JSON text is kept between saves), and joins the texts into
+// the whole file outside the lock too.
 //
 // Locking: the store's `mu` is the service lock; the service keeps its own
 // small state (running counts, update marks, login marks, closed flag) under
@@ -25,7 +27,6 @@
 #include <map>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,14 +50,14 @@ inline constexpr Duration kSaveGap = std::chrono::milliseconds(50);
 Err jobNotFound(const std::string& id);
 
 // One job in memory. `cancel` is empty for jobs loaded from disk. Every
-// change of `job` goes through Store::updateLocked, which bumps `version`.
+// change of `job` goes through Store::updateLocked, which lists the record
+// for the next write of the jobs file.
 struct jobRec {
   contract::Job job;
   CancelFunc cancel;
-  uint64_t seq = 0;          // creation order inside the store
-  uint64_t doneSeq = 0;      // order of finishing; 0 while unfinished
-  uint64_t version = 1;      // bumped at every change
-  uint64_t savedVersion = 0; // the version the writer last encoded
+  uint64_t seq = 0;      // creation order inside the store
+  uint64_t doneSeq = 0;  // order of finishing; 0 while unfinished
+  bool unsaved = false;  // listed in State::unsaved
 };
 
 class Store {
@@ -149,6 +150,11 @@ class Store {
     std::map<std::string, jobRec> jobs;  // node-based: pointers stay valid
     std::map<uint64_t, jobRec*> order;   // by seq, oldest first
     std::map<uint64_t, uint64_t> finished;  // doneSeq -> seq of terminal records (retention victims)
+    // What the next write of the jobs file must take in: the seqs of
+    // records added or changed since a write copied them, and of records
+    // dropped since. A write copies only these under `mu`.
+    std::vector<uint64_t> unsaved;
+    std::vector<uint64_t> dropped;
     uint64_t nextSeq = 0;
     uint64_t nextDoneSeq = 0;
     subscriberSet subs;
@@ -157,6 +163,7 @@ class Store {
   void eraseLocked(std::map<uint64_t, jobRec*>::iterator it);
   // Keeps `finished` in step with the record's status.
   void classifyLocked(jobRec& rec);
+  void markUnsavedLocked(jobRec& rec);
   // REQUIRES: sl holds saveMu_ and no write is under way. Makes one write
   // covering every request made so far; releases sl while writing.
   void writeLocked(std::unique_lock<std::mutex>& sl);
@@ -191,9 +198,13 @@ class Store {
   Duration lastWriteTook_{};
   std::thread writer_;  // started by the first saveSoon
 
-  // JSON text of each record as of its savedVersion, by seq. Touched only by
-  // the one write under way (writing_), so no lock guards it.
-  std::unordered_map<uint64_t, std::string> encoded_;
+  // The JSON text of every record as the last write copied it, by seq
+  // (which is the file's order), and the sum of their sizes. Touched only by
+  // the one write under way (writing_), so no lock guards them.
+  std::map<uint64_t, std::string> encoded_;
+  size_t encodedBytes_ = 0;
+  // Set when an encoding failed: the next write copies every record.
+  bool reencodeAll_ = false;
 
   // Creation journal: segments "<jobsFile>.journal.<n>". jMu_ is a leaf lock.
   std::mutex jMu_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "core/base/fs.h"
@@ -329,6 +330,50 @@ TEST(Store, LaterSavesShowLaterChanges) {
   ASSERT_EQ(arr.size(), 201u);
   EXPECT_EQ(arr[0]["id"], "job_b");  // unfinished: kept in front
   EXPECT_EQ(arr[1]["id"], jid(0));   // job_a was the first to finish
+}
+
+TEST(Store, EverySaveMirrorsMemoryWhateverHappenedBetweenSaves) {
+  // A save copies only what changed since the previous one and keeps the
+  // rest as text: after any mix of creations, replacements of an ID,
+  // changes and retention drops, the file must be exactly the records in
+  // memory, in order, as they are now.
+  TempDir d;
+  std::string file = JoinPath(d.path(), "jobs.json");
+  Store s(file, Logger());
+  std::mt19937 rng(21);
+  int next = 0;
+  std::vector<std::string> live;  // IDs that may still be in memory
+  auto check = [&](int step) {
+    s.save();
+    Json arr = readFile(file);
+    auto ids = s.ids();
+    ASSERT_EQ(arr.size(), ids.size()) << "step " << step;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto rec = s.Get(ids[i]);
+      ASSERT_TRUE(rec.ok());
+      EXPECT_EQ(arr[i], rec->ToJson()) << "step " << step << ", record " << i;
+    }
+  };
+  for (int step = 0; step < 600; ++step) {
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 5 || live.empty()) {  // a new job, mostly finished ones
+      live.push_back(jid(next++));
+      addJob(s, makeJob(live.back(), rng() % 4 ? contract::kJobDone : contract::kJobQueued));
+    } else if (op < 8) {  // a change: progress, or the end of the job
+      const std::string& id = live[rng() % live.size()];
+      const bool end = rng() % 2;
+      s.update(id, end ? "done" : "progress", std::nullopt, [&](contract::Job& j) {
+        j.Status = end ? contract::kJobDone : contract::kJobRunning;
+        j.Message = "step " + std::to_string(step);
+      });
+    } else if (op < 9) {  // the same ID stored again replaces the record
+      addJob(s, makeJob(live[rng() % live.size()], contract::kJobRunning, "again"));
+    } else {
+      check(step);
+    }
+  }
+  check(600);
+  EXPECT_LT(s.ids().size(), live.size());  // retention dropped records on the way
 }
 
 TEST(Store, RetentionFollowsTheOrderOfFinishingNotOfCreation) {
