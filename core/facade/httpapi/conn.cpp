@@ -52,6 +52,12 @@ void WriteEvent(int fd) {
 
 Conn* CurrentConn() { return tl_conn; }
 
+void Conn::ReleaseReadBuffer() {
+  if (rpos < rbuf.size()) return;  // a pipelined request is waiting
+  std::string().swap(rbuf);
+  rpos = 0;
+}
+
 // ---------------------------------------------------------------------------
 // HangupWatch
 

@@ -84,6 +84,10 @@ struct Conn {
   // survive from one request to the next.
   std::string rbuf;
   size_t rpos = 0;
+  // Frees the read buffer when it holds nothing unread: for a connection
+  // that will only write from now on (an event stream), so that each open
+  // stream does not keep 4 KiB it will never use.
+  void ReleaseReadBuffer();
 
   std::mutex mu;            // guards `cancel` against CloseAll and the hang-up watch
   CancelFunc cancel;        // the current request's, if any

@@ -5,6 +5,7 @@
 // ends on the job's terminal event, when the subscription closes, when the
 // client leaves or when the server's base context ends.
 #include "core/base/log.h"
+#include "core/facade/httpapi/conn.h"
 #include "core/facade/httpapi/internal.h"
 
 namespace kavo::httpapi::internal {
@@ -48,7 +49,8 @@ struct Stream {
       next_ping = Clock::now() + heartbeat;
       contract::JobEvent first;
       first.Type = SnapshotType(snapshot.Status);
-      first.Job = snapshot;
+      first.Job = std::move(snapshot);
+      snapshot = contract::Job();  // not needed again for the stream's life
       if (!WriteSSE(sink, first)) return false;
       if (IsTerminalEvent(first)) sink.done();
       return true;
@@ -96,6 +98,8 @@ void Api::Events(Call& c) {
   st->heartbeat = opts_.Heartbeat;
   st->log = opts_.Log;
   st->path = c.path;
+  // The stream only writes from here on.
+  if (Conn* conn = CurrentConn()) conn->ReleaseReadBuffer();
 
   c.res.status = 200;
   SetHeader(c.res, "Cache-Control", "no-cache");
