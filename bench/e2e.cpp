@@ -5,12 +5,14 @@
 //       vs nginx serving the same bytes (wrk)             ≥ 0.5× nginx
 //   P3  POST /api/jobs → terminal event, instant plugin, 16 clients:
 //       ≥ 1000 jobs/s, median ≤ 2 ms; the same with 10 000 jobs queued
-//       behind a slow plugin; ≤ 0.5 jobs-file writes per finished job
+//       behind a slow plugin, p99 ≤ 10 ms when paced at 1000 jobs/s;
+//       ≤ 0.5 jobs-file writes per finished job
 //   P6  resident memory of an idle server, 10 plugins     ≤ 10 MB
 //   P7  1000 event streams on one job emitting 100 progress events: all get
-//       the terminal event within 1 s of it; memory grows ≤ 50 MB
+//       the terminal event within 1 s of it; memory grows ≤ 25 MB
 //   P8  a 1 GiB output file through /api/files vs nginx   ≥ 0.8×; a 200 MiB
-//       upload vs nginx serving that file                 ≥ 0.8×, flat memory
+//       upload vs nginx serving that file                 ≥ 0.8×, flat memory,
+//       and vs nginx storing the same upload (WebDAV PUT) ≥ 0.8×
 //
 //   kavo_bench_e2e [--bin build/release/kavo-media] [--scale 1] [--runs 3]
 //                  [--secs 5] [--jobs 3000] [--queued 10000] [--streams 1000]
@@ -253,6 +255,31 @@ class Http {
     curl_mime_free(mime);
     if (headers_) curl_slist_free_all(headers_), headers_ = nullptr;
     if (rc != CURLE_OK) r.err = Errorf("upload: %s", curl_easy_strerror(rc));
+    return r;
+  }
+
+  // The file as the raw body of a PUT to `url` (nginx's WebDAV module
+  // stores it); returns the status.
+  Resp Put(const std::string& url, const std::string& file, long timeoutMs) {
+    Resp r;
+    FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) {
+      r.err = Errorf("open %s", file.c_str());
+      return r;
+    }
+    struct stat st {};
+    ::fstat(::fileno(in), &st);
+    reset(url, timeoutMs);
+    curl_easy_setopt(h_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h_, CURLOPT_READDATA, in);
+    curl_easy_setopt(h_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    CURLcode rc = curl_easy_perform(h_);
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+    std::fclose(in);
+    if (headers_) curl_slist_free_all(headers_), headers_ = nullptr;
+    if (rc != CURLE_OK) r.err = Errorf("PUT: %s", curl_easy_strerror(rc));
     return r;
   }
 
@@ -545,6 +572,8 @@ class Nginx {
         "    listen 127.0.0.1:" + std::to_string(n->port_) + ";\n"
         "    root " + www + ";\n"
         "    location / { }\n"
+        // The upload reference: the body stored into a file as it arrives.
+        "    location /put/ { dav_methods PUT; create_full_put_path on; client_max_body_size 512m; }\n"
         "  }\n"
         "}\n";
     if (Err e = WriteFileAtomic(conf, text, 0644)) return e;
@@ -760,7 +789,7 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
 // the latency at 1000 jobs/s offered, which must keep up and stay ≤ 2 ms at
 // the median.
 Row JobRow(const std::string& id, const std::string& what, const std::vector<Round>& rounds, const std::string& cmd,
-           double pace) {
+           double pace, double p99Target = 0) {
   std::vector<double> rate, med, p99;
   int64_t failed = 0, lost = 0;
   std::string err;
@@ -781,8 +810,10 @@ Row JobRow(const std::string& id, const std::string& what, const std::vector<Rou
                (lost ? ", " + std::to_string(lost) + " finished but gone (404) before followed" : "") +
                (failed ? ", " + std::to_string(failed) + " failed (" + err.substr(0, 120) + ")" : "");
   if (pace > 0) {
-    row.target = "keeps up with " + Fixed(pace, 0) + " jobs/s, median ≤ 2 ms";
-    row.pass = failed == 0 && Median(rate) >= 0.95 * pace && Median(med) <= 2.0;
+    row.target = "keeps up with " + Fixed(pace, 0) + " jobs/s, median ≤ 2 ms" +
+                 (p99Target > 0 ? ", p99 ≤ " + Fixed(p99Target, 0) + " ms" : "");
+    row.pass = failed == 0 && Median(rate) >= 0.95 * pace && Median(med) <= 2.0 &&
+               (p99Target <= 0 || Median(p99) <= p99Target);
   } else {
     row.target = "≥ 1000 jobs/s";
     row.pass = failed == 0 && Median(rate) >= 1000;
@@ -791,15 +822,16 @@ Row JobRow(const std::string& id, const std::string& what, const std::vector<Rou
   return row;
 }
 
-// Closed-loop rounds, then rounds paced at 1000 jobs/s.
-void JobRows(const Config& cfg, Server& s, const std::string& what, std::vector<Round>* all) {
+// Closed-loop rounds, then rounds paced at 1000 jobs/s (whose p99 must stay
+// within `p99Target` ms when it is given).
+void JobRows(const Config& cfg, Server& s, const std::string& what, std::vector<Round>* all, double p99Target = 0) {
   const std::string cap = "bench00.noop";
   const std::string cmd = "build/release/bench/kavo_bench_e2e --only P3";
   std::vector<Round> closed, paced;
   for (int r = 0; r < cfg.runs; r++) closed.push_back(JobRound(cfg, s, cap, cfg.jobs, seconds(60)));
   EmitRow(JobRow("P3", what + ", closed loop (ceiling)", closed, cmd, 0), cfg.table);
   for (int r = 0; r < cfg.runs; r++) paced.push_back(JobRound(cfg, s, cap, cfg.jobs, seconds(60), 1000));
-  EmitRow(JobRow("P3", what + ", paced at 1000 jobs/s", paced, cmd, 1000), cfg.table);
+  EmitRow(JobRow("P3", what + ", paced at 1000 jobs/s", paced, cmd, 1000, p99Target), cfg.table);
   if (all) {
     all->insert(all->end(), closed.begin(), closed.end());
     all->insert(all->end(), paced.begin(), paced.end());
@@ -858,7 +890,7 @@ void P3Queued(const Config& cfg, Server& s) {
   double submitSecs = std::chrono::duration<double>(Clock::now() - t0).count();
   Log("queued " + std::to_string(ok.load()) + " slow jobs in " + Fixed(submitSecs, 1) + " s" +
       (firstErr.empty() ? "" : " (first error: " + firstErr + ")"));
-  JobRows(cfg, s, what + " (" + std::to_string(ok.load()) + " queued in " + Fixed(submitSecs, 1) + " s)", nullptr);
+  JobRows(cfg, s, what + " (" + std::to_string(ok.load()) + " queued in " + Fixed(submitSecs, 1) + " s)", nullptr, 10);
 }
 
 // One stream of P7 inside a curl multi handle.
@@ -874,7 +906,7 @@ struct Stream {
 
 void P7(const Config& cfg, Server& s) {
   const std::string what = std::to_string(cfg.streams) + " event streams on one job emitting 100 progress events";
-  const std::string target = "all within 1 s, growth ≤ 50 MB";
+  const std::string target = "all within 1 s, growth ≤ 25 MB";
   Http h(s.base, s.token);
   // A gate job holds the plugin's only slot so that the measured job waits
   // until every stream is attached.
@@ -976,7 +1008,7 @@ void P7(const Config& cfg, Server& s) {
              Fixed(static_cast<double>(rss.PeakKiB()) / 1024, 1) + " MiB (+" + Fixed(growthMB, 1) + " MB; " +
              Fixed(static_cast<double>(beforeKiB) / 1024, 1) + " MiB when attached)";
   r.target = target;
-  r.pass = got == cfg.streams && maxLag <= 1.0 && growthMB <= 50.0;
+  r.pass = got == cfg.streams && maxLag <= 1.0 && growthMB <= 25.0;
   r.command = "build/release/bench/kavo_bench_e2e --only P7";
   EmitRow(r, cfg.table);
 }
@@ -1012,7 +1044,7 @@ void P8(const Config& cfg, const std::string& root, Server& s) {
   char* esc = curl_easy_escape(h.handle(), bigPath.c_str(), static_cast<int>(bigPath.size()));
   std::string ourURL = s.base + "/api/files?path=" + esc;
   curl_free(esc);
-  std::vector<double> ours, theirs, upRate, ngUp;
+  std::vector<double> ours, theirs, upRate, ngUp, ngPut;
   int64_t dlGrowth = 0, upGrowth = 0;
   std::string err;
   for (int r = 0; r < cfg.runs && err.empty(); r++) {
@@ -1056,6 +1088,15 @@ void P8(const Config& cfg, const std::string& root, Server& s) {
       if (j.ok()) ReadString(j.value(), "path", &stored);
       if (!stored.empty() && HasPrefix(stored, s.outputs + "/")) ::unlink(stored.c_str());
     }
+    {
+      // Right after ours, so both meet the same state of the machine.
+      Http n(ng.value()->base(), "");
+      Http::Resp resp;
+      const std::string url = ng.value()->base() + "/put/upload-" + std::to_string(r) + ".mp4";
+      double secs = TimeSeconds([&] { resp = n.Put(url, upPath, 600000); });
+      if (!resp.err && (resp.status == 201 || resp.status == 204)) ngPut.push_back(static_cast<double>(up) / secs / 1e6);
+      ::unlink((www + "/put/upload-" + std::to_string(r) + ".mp4").c_str());
+    }
   }
   ::unlink(bigPath.c_str());
   if (!err.empty()) {
@@ -1085,6 +1126,22 @@ void P8(const Config& cfg, const std::string& root, Server& s) {
   ru.pass = nu > 0 && u / nu >= 0.8 && growthMiB <= 16;
   ru.command = "build/release/bench/kavo_bench_e2e --only P8";
   EmitRow(ru, cfg.table);
+  // An upload writes every byte into newly allocated page cache, which a
+  // download of a cached file never does; on a virtual machine that hands
+  // freed memory back to its host, those pages cost a fault on the host
+  // each, at a price that follows the host's load. nginx storing the same
+  // upload pays the same price, so this ratio holds under load.
+  double np = Median(ngPut);
+  Row rp;
+  rp.id = "P8";
+  rp.what = HumanBytes(static_cast<double>(up)) + " upload through /api/uploads vs nginx storing the same bytes (WebDAV PUT)";
+  rp.figure = Fixed(u, 0) + " MB/s";
+  rp.baseline = ngPut.empty() ? "not run" : Fixed(np, 0) + " MB/s";
+  rp.result = Fixed(np > 0 ? u / np : 0, 2) + "×";
+  rp.target = "≥ 0.8×";
+  rp.pass = np > 0 && u / np >= 0.8;
+  rp.command = "build/release/bench/kavo_bench_e2e --only P8";
+  EmitRow(rp, cfg.table);
 }
 
 int Main(int argc, char** argv) {
