@@ -708,6 +708,7 @@ struct Round {
   int64_t failed = 0;
   int64_t lost = 0;  // finished, but gone from the history before followed
   int64_t writes = 0;
+  double cpuUsPerJob = 0;  // the server's CPU time (user + system) per finished job
   std::string err;
 };
 
@@ -725,6 +726,7 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
   std::atomic<int64_t> failed{0}, lost{0};
   std::string firstErr;
   auto deadline = Clock::now() + limit;
+  const double cpu0 = CpuSecondsWithChildren(s.proc->pid());
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
   const std::string body = Dump(Json{{"cap", cap}, {"input", {{"prompt", "bench"}}}});
@@ -781,6 +783,9 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
   std::sort(lat.begin(), lat.end());
   out.p99Ms = lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<size_t>(lat.size() * 0.99))];
   out.writes = writes.Count();
+  if (out.finished > 0) {
+    out.cpuUsPerJob = (CpuSecondsWithChildren(s.proc->pid()) - cpu0) * 1e6 / static_cast<double>(out.finished);
+  }
   out.err = firstErr;
   return out;
 }
@@ -790,13 +795,14 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
 // the median.
 Row JobRow(const std::string& id, const std::string& what, const std::vector<Round>& rounds, const std::string& cmd,
            double pace, double p99Target = 0) {
-  std::vector<double> rate, med, p99;
+  std::vector<double> rate, med, p99, cpu;
   int64_t failed = 0, lost = 0;
   std::string err;
   for (const auto& r : rounds) {
     rate.push_back(r.jobsPerSec);
     med.push_back(r.medianMs);
     p99.push_back(r.p99Ms);
+    cpu.push_back(r.cpuUsPerJob);
     failed += r.failed;
     lost += r.lost;
     if (err.empty()) err = r.err;
@@ -806,7 +812,10 @@ Row JobRow(const std::string& id, const std::string& what, const std::vector<Rou
   row.what = what;
   row.figure = Fixed(Median(rate), 0) + " jobs/s";
   row.baseline = "-";
-  row.result = "median " + Fixed(Median(med), 2) + " ms, p99 " + Fixed(Median(p99), 2) + " ms" +
+  // The server's CPU per job does not depend on how loaded the machine is,
+  // unlike every wall-clock figure here.
+  row.result = "median " + Fixed(Median(med), 2) + " ms, p99 " + Fixed(Median(p99), 2) + " ms, server CPU " +
+               Fixed(Median(cpu), 0) + " µs/job" +
                (lost ? ", " + std::to_string(lost) + " finished but gone (404) before followed" : "") +
                (failed ? ", " + std::to_string(failed) + " failed (" + err.substr(0, 120) + ")" : "");
   if (pace > 0) {
