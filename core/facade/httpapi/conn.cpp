@@ -40,6 +40,20 @@ void AddrText(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
+// One of the connection's addresses through `name` (getpeername or
+// getsockname), asked of the kernel only until it answers.
+void KnownAddr(int fd, int (*name)(int, sockaddr*, socklen_t*), Conn::Addr& addr, std::string& ip, int& port) {
+  if (!addr.known) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (name(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    AddrText(ss, addr.ip, addr.port);
+    addr.known = true;
+  }
+  ip = addr.ip;
+  port = addr.port;
+}
+
 void WriteEvent(int fd) {
   uint64_t one = 1;
   ssize_t r;
@@ -218,15 +232,11 @@ ssize_t ConnStream::write(const char* ptr, size_t size) {
 }
 
 void ConnStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(c_->fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddrText(ss, ip, port);
+  KnownAddr(c_->fd, ::getpeername, c_->remote, ip, port);
 }
 
 void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(c_->fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddrText(ss, ip, port);
+  KnownAddr(c_->fd, ::getsockname, c_->local, ip, port);
 }
 
 // ---------------------------------------------------------------------------

@@ -89,6 +89,15 @@ struct Conn {
   // stream does not keep 4 KiB it will never use.
   void ReleaseReadBuffer();
 
+  // The peer's address and our own, read once (they do not change while the
+  // connection lives; the library asks for both on every request).
+  struct Addr {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+  Addr remote, local;
+
   std::mutex mu;            // guards `cancel` against CloseAll and the hang-up watch
   CancelFunc cancel;        // the current request's, if any
   uint64_t watch_id = 0;    // the connection's hang-up watch
