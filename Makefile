@@ -40,8 +40,9 @@ asan: deps
 	$(ASAN_SIZES) ctest --preset asan $(ASAN_CTEST_ARGS) $(CTEST_ARGS)
 
 # Clang's thread-safety analysis (-Wthread-safety, as errors) over every
-# translation unit of the release build, syntax only: locks annotated with
-# GUARDED_BY / REQUIRES / EXCLUDES are held where they must be.
+# translation unit of the release build that includes the annotated mutex
+# header, syntax only: locks annotated with GUARDED_BY / REQUIRES / EXCLUDES
+# are held where they must be.
 .PHONY: thread-safety
 thread-safety: build
 	./scripts/check-thread-safety
