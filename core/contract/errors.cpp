@@ -1,6 +1,5 @@
 #include "core/contract/errors.h"
 
-#include <mutex>
 
 #include "core/base/text.h"
 
@@ -96,24 +95,19 @@ Err MakeError(Error e) { return MakeError(std::make_shared<Error>(std::move(e)))
 
 Err MakeError(std::shared_ptr<Error> e) {
   if (!e) return Err();
+  // The data is filled while the record has one owner, before the error can
+  // travel to other threads: readers never write it.
+  if (!e->Data) {
+    ErrorData d;
+    d.UserMessage = e->Message;
+    e->Data = std::move(d);
+  }
   return Err::FromPayload(std::move(e));
 }
 
 std::shared_ptr<Error> AsError(const Err& err) {
   if (!err) return nullptr;
-  if (auto e = err.As<Error>()) {
-    // The record is shared by every holder of the error; adding Data here is
-    // meant to be visible to all of them. The lock keeps two concurrent
-    // callers from both adding it.
-    static std::mutex mu;
-    std::lock_guard<std::mutex> l(mu);
-    if (!e->Data) {
-      ErrorData d;
-      d.UserMessage = e->Message;
-      e->Data = std::move(d);
-    }
-    return e;
-  }
+  if (auto e = err.As<Error>()) return e;  // its Data was filled by MakeError
   if (err.Is(ErrKind::kCanceled)) {
     return std::make_shared<Error>(NewErrorRecord(kCodeCancelled, "cancelled", "Đã huỷ"));
   }

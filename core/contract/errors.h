@@ -89,15 +89,17 @@ Error NewErrorRecord(int code, std::string message, std::string userMessage = ""
 // The same record, carried inside an Err.
 Err NewError(int code, std::string message, std::string userMessage = "", bool retryable = false);
 
-// Carries a record inside an Err. The shared_ptr form keeps the record's
-// identity: every holder of the Err sees the same record.
+// Carries a record inside an Err. A record without Data gets it here (with
+// UserMessage = Message), so the record is complete before the Err is
+// shared and readers never change it. The shared_ptr form keeps the
+// record's identity: every holder of the Err sees the same record.
 Err MakeError(Error e);
 Err MakeError(std::shared_ptr<Error> e);
 
 // Turns any error into an Error:
 //   no error                      -> null
-//   an Error anywhere in the chain -> that very record (Data added, with
-//                                     UserMessage = Message, when missing)
+//   an Error anywhere in the chain -> that very record (its Data was filled
+//                                     by MakeError)
 //   cancellation in the chain     -> new -32001 "cancelled" / "Đã huỷ"
 //   deadline in the chain         -> new -32005 "engine_timeout" / "Hết thời gian chờ"
 //   anything else                 -> new -32099 <text> / "Lỗi nội bộ: <text>"

@@ -44,6 +44,7 @@ TEST(AsError, NoErrorGivesNull) {
 TEST(AsError, RecordWithoutDataGainsDataAndKeepsIdentity) {
   auto rec = std::make_shared<Error>(kCodeConflict, "plugin_exists");
   Err err = Wrap(Wrap(MakeError(rec), "install"), "admin");
+  ASSERT_TRUE(rec->Data);  // filled when the error is built, not when it is read
 
   auto got = AsError(err);
   ASSERT_EQ(got.get(), rec.get());  // the very record, not a copy

@@ -22,7 +22,7 @@ inline constexpr size_t kSubscriberQueue = 64;
 std::string terminalEventType(std::string_view status);
 bool isTerminalEvent(std::string_view type);
 
-// One reader of one job's events. Every method is called with the service
+// One reader of one job's events. Every method is called with the store's
 // lock held, which is what makes closing happen once.
 struct subscriber {
   std::shared_ptr<Queue<contract::JobEvent>> ch =
@@ -35,8 +35,8 @@ struct subscriber {
   void close();
 };
 
-// The live subscribers of every job. Not locked itself: every method expects
-// the service lock to be held (hence the suffix).
+// The live subscribers of every job. Not locked itself: the store keeps it
+// GUARDED_BY its lock, which every method expects held (hence the suffix).
 class subscriberSet {
  public:
   std::shared_ptr<subscriber> addLocked(const std::string& jobID);

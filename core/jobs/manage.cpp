@@ -1,7 +1,7 @@
 // Plugin administration: install (with dependencies found beside the
 // package), update (drain, swap, rollback), remove, enable/disable, restart,
 // direct calls, the remote catalogue and plugin logs. Changes of the
-// installed set are serialised by opMu, which is taken before mu.
+// installed set are serialised by opMu_, which is taken before mu_.
 #include <algorithm>
 #include <filesystem>
 
@@ -33,7 +33,7 @@ std::string nameOf(const registry::Plugin& p) {
 // ---------------------------------------------------------------- enable, restart, call
 
 Err Service::SetEnabled(const Context& ctx, const std::string& pluginId, bool enabled) {
-  std::lock_guard<std::mutex> op(opMu_);
+  MutexLock op(&opMu_);
   registry::PluginRef before = reg_->Cur()->FindPlugin(pluginId);
   if (!before) return pluginNotFound(pluginId);
   if (Err e = reg_->SetEnabled(pluginId, enabled)) return e;
@@ -164,7 +164,7 @@ std::string findDepZip(const std::string& folder, const std::string& depID, cons
 // ---------------------------------------------------------------- install
 
 Result<contract::Proposal> Service::Install(const Context& ctx, const std::string& path) {
-  std::lock_guard<std::mutex> op(opMu_);
+  MutexLock op(&opMu_);
   std::set<std::string> installed, visiting;
   auto id = installOne(ctx, path, installed, visiting);
   if (!id.ok()) return id.err();
@@ -233,7 +233,7 @@ Result<std::string> Service::installOne(const Context& ctx, const std::string& p
 // ---------------------------------------------------------------- update
 
 Err Service::Update(const Context& ctx, const std::string& pluginId, const std::string& packagePath) {
-  std::lock_guard<std::mutex> op(opMu_);
+  MutexLock op(&opMu_);
   registry::PluginRef old = reg_->Cur()->FindPlugin(pluginId);
   if (!old) return pluginNotFound(pluginId);
 
@@ -246,14 +246,14 @@ Err Service::Update(const Context& ctx, const std::string& pluginId, const std::
   }
 
   {
-    std::lock_guard<std::mutex> l(store_.mu());
+    MutexLock l(&mu_);
     updating_.insert(pluginId);
   }
   struct Unmark {
     Service* s;
     const std::string& id;
     ~Unmark() {
-      std::lock_guard<std::mutex> l(s->store_.mu());
+      MutexLock l(&s->mu_);
       s->updating_.erase(id);
     }
   } unmark{this, pluginId};
@@ -321,7 +321,7 @@ Err Service::Update(const Context& ctx, const std::string& pluginId, const std::
 // ---------------------------------------------------------------- remove, catalogue install, proposal
 
 Err Service::Remove(const Context& ctx, const std::string& pluginId, bool force) {
-  std::lock_guard<std::mutex> op(opMu_);
+  MutexLock op(&opMu_);
   if (!reg_->Cur()->FindPlugin(pluginId)) return pluginNotFound(pluginId);
   auto deps = reg_->Dependents(pluginId);
   if (!deps.empty() && !force) {

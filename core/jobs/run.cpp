@@ -55,13 +55,15 @@ Result<contract::Job> Service::Submit(const std::string& capId, const Json& inpu
   auto p = prepare(ctx_, capId, input);
   if (!p.ok()) return p.err();
   auto [jobCtx, jobCancel] = WithCancel(ctx_);
+  bool closing = false;
   {
-    std::lock_guard<std::mutex> l(store_.mu());
-    if (closed_) {
-      jobCancel();
-      return coreClosing();
-    }
-    wg_.Add(1);
+    MutexLock l(&mu_);
+    closing = closed_;
+    if (!closing) wg_.Add(1);
+  }
+  if (closing) {
+    jobCancel();
+    return coreClosing();
   }
   auto id = newJob(*p, jobCancel);
   if (!id.ok()) {
@@ -182,7 +184,7 @@ Result<plan> Service::prepare(const Context& ctx, const std::string& capID, cons
   }
   if (entry->TargetCap && entry->TargetCap->Brain) p.brain = *entry->TargetCap->Brain;
 
-  std::lock_guard<std::mutex> l(store_.mu());
+  MutexLock l(&mu_);
   if (closed_) return coreClosing();
   if (updating_.count(p.target) != 0) return pluginUpdating(*entry->Target);
   return p;
@@ -213,25 +215,26 @@ Result<std::string> Service::newJob(const plan& p, CancelFunc cancel) {
   job.CreatedAt = now;
   job.UpdatedAt = now;
   if (beforeCount_) beforeCount_();
+  Err refused;
   {
-    std::lock_guard<std::mutex> l(store_.mu());
+    MutexLock l(&mu_);
     // Checked again under the lock that counts running jobs: an update that
     // marked the plugin since `prepare` may already have found it idle.
-    Err refused;
     if (closed_) {
       refused = coreClosing();
     } else if (updating_.count(p.target) != 0) {
       refused = pluginUpdating(*p.cap.Target);
+    } else {
+      jobRec rec;
+      rec.job = job;
+      rec.cancel = std::move(cancel);
+      store_.Add(std::move(rec));
+      running_[p.target]++;
     }
-    if (refused) {
-      if (!outDir.empty()) (void)RemoveAll(outDir);  // empty and named after no job
-      return refused;
-    }
-    jobRec rec;
-    rec.job = job;
-    rec.cancel = std::move(cancel);
-    store_.addLocked(std::move(rec));
-    running_[p.target]++;
+  }
+  if (refused) {
+    if (!outDir.empty()) (void)RemoveAll(outDir);  // empty and named after no job
+    return refused;
   }
   // The job is on disk before it is acknowledged: a core killed right after
   // answering must not lose a job whose ID the client already holds.
@@ -240,14 +243,14 @@ Result<std::string> Service::newJob(const plan& p, CancelFunc cancel) {
 }
 
 void Service::runningDone(const std::string& plugin) {
-  std::lock_guard<std::mutex> l(store_.mu());
+  MutexLock l(&mu_);
   auto it = running_.find(plugin);
   if (it == running_.end()) return;
   if (--it->second <= 0) running_.erase(it);
 }
 
 int Service::runningJobs(const std::string& pluginId) const {
-  std::lock_guard<std::mutex> l(store_.mu());
+  MutexLock l(&mu_);
   auto it = running_.find(pluginId);
   return it == running_.end() ? 0 : it->second;
 }
@@ -385,7 +388,7 @@ bool Service::enterLane(const std::shared_ptr<jobRun>& r) {
   auto w = std::make_shared<laneWaiter>();
   w->run = r;
   {
-    std::lock_guard<std::mutex> l(laneMu_);
+    MutexLock l(&laneMu_);
     lane& ln = lanes_[r->p.target];
     while (!ln.waiting.empty() && ln.waiting.front()->claimed) ln.waiting.pop_front();
     if (ln.busy < limit && ln.waiting.empty()) {
@@ -402,7 +405,7 @@ bool Service::enterLane(const std::shared_ptr<jobRun>& r) {
   });
   bool remove = false;
   {
-    std::lock_guard<std::mutex> l(laneMu_);
+    MutexLock l(&laneMu_);
     w->onDone = cb;
     remove = w->claimed;
   }
@@ -414,7 +417,7 @@ std::shared_ptr<jobRun> Service::leaveLane(const std::string& target) {
   std::shared_ptr<laneWaiter> next;
   Signal::CallbackId onDone = 0;
   {
-    std::lock_guard<std::mutex> l(laneMu_);
+    MutexLock l(&laneMu_);
     auto it = lanes_.find(target);
     if (it == lanes_.end()) return nullptr;
     lane& ln = it->second;
@@ -439,7 +442,7 @@ std::shared_ptr<jobRun> Service::leaveLane(const std::string& target) {
 
 void Service::abandonWait(const std::shared_ptr<laneWaiter>& w) {
   {
-    std::lock_guard<std::mutex> l(laneMu_);
+    MutexLock l(&laneMu_);
     if (w->claimed) return;
     w->claimed = true;  // stays in the deque; skipped when met
   }

@@ -86,7 +86,7 @@ Err Service::registerPlugin(const registry::Plugin& p) {
   }
   if (p.Manifest && p.Manifest->RequiresLogin) {
     {
-      std::lock_guard<std::mutex> l(store_.mu());
+      MutexLock l(&mu_);
       if (closed_) return Err();
       wg_.Add(1);
     }
@@ -105,14 +105,14 @@ Err Service::registerPlugin(const registry::Plugin& p) {
 }
 
 Err Service::Close(const Context& ctx) {
-  std::vector<CancelFunc> cancels;
   {
-    std::lock_guard<std::mutex> l(store_.mu());
+    MutexLock l(&mu_);
     if (closed_) return Err();
     closed_ = true;
-    cancels = store_.cancelAllLocked();
   }
-  for (auto& c : cancels) c();
+  // Every job admitted before the flag was set is in the store by now
+  // (newJob admits and stores under mu_).
+  for (auto& c : store_.CancelFunctions()) c();
   cancel_();
   wg_.WaitSignal(ctx.Done());
   store_.stopWriter();

@@ -7,17 +7,19 @@
 // views.cpp (catalogue views and login), manage.cpp (administration),
 // ulid.cpp (job identifiers).
 //
-// Locking: `opMu` (administration) or the store's `saveMu` come before `mu`
-// (the store's lock, which also guards running, updating, loggedIn and
-// closed). No lock is held while the plugin host, the cloud client, a sink or
-// the disk is used.
+// Locking: `opMu_` (administration) comes before the service's `mu_`
+// (running counts, update marks, login marks, closed flag), which comes
+// before the store's own lock (newJob admits a job and stores its record as
+// one step, so that Close and an update's drain see either both or
+// neither). `laneMu_` and `capsMu_` are leaves. No lock is held while the
+// plugin host, the cloud client, a sink or the disk is used (`opMu_` aside,
+// which serialises whole administrative operations).
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include "core/base/err.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/mutex.h"
 #include "core/base/sync.h"
 #include "core/config/config.h"
 #include "core/contract/interfaces.h"
@@ -143,7 +146,7 @@ class Service : public contract::Service,
   registry::Registry& registryForTest() { return *reg_; }
   Store& storeForTest() { return store_; }
   // Jobs created for the plugin and not yet finished executing.
-  int runningJobs(const std::string& pluginId) const;
+  int runningJobs(const std::string& pluginId) const EXCLUDES(mu_);
   // Test hook run by newJob after the request was checked and before the
   // job is counted, outside every lock. Set it before any job is submitted.
   void setBeforeCountForTest(std::function<void()> fn) { beforeCount_ = std::move(fn); }
@@ -242,27 +245,28 @@ class Service : public contract::Service,
   Context ctx_;        // root context, cancelled by Close
   CancelFunc cancel_;
   WaitGroup wg_;       // submitted jobs and warm starts
-  Store store_;        // jobs, order, subscribers; its lock is the service lock `mu`
+  Store store_;        // jobs, order, subscribers, under the store's own lock
   std::function<void()> beforeCount_;  // test hook (setBeforeCountForTest)
-  std::mutex opMu_;    // administration
+  Mutex opMu_ ACQUIRED_BEFORE(mu_);  // administration
 
-  // Guarded by store_.mu():
-  std::map<std::string, int> running_;
-  std::set<std::string> updating_;
-  std::map<std::string, loginMark> loggedIn_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::map<std::string, int> running_ GUARDED_BY(mu_);
+  std::set<std::string> updating_ GUARDED_BY(mu_);
+  std::map<std::string, loginMark> loggedIn_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 
   // Plugin slots of submitted jobs, by target plugin. laneMu_ is a leaf
-  // lock: nothing else is taken or called while it is held.
-  std::mutex laneMu_;
-  std::map<std::string, lane> lanes_;
+  // lock: nothing else is taken or called while it is held. It also guards
+  // the `claimed` and `onDone` of every laneWaiter.
+  Mutex laneMu_;
+  std::map<std::string, lane> lanes_ GUARDED_BY(laneMu_);
 
   // Leaf lock: the capabilities of the latest snapshot asked for, and the
   // last list handed out (built from capsLastFrom_).
-  std::mutex capsMu_;
-  std::shared_ptr<const capsOfSnapshot> caps_;
-  contract::CapabilityList capsLast_;
-  contract::CapabilityList capsLastFrom_;
+  Mutex capsMu_;
+  std::shared_ptr<const capsOfSnapshot> caps_ GUARDED_BY(capsMu_);
+  contract::CapabilityList capsLast_ GUARDED_BY(capsMu_);
+  contract::CapabilityList capsLastFrom_ GUARDED_BY(capsMu_);
 };
 
 // Builds the service: folders, registry scan, job history, registration of

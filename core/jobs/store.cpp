@@ -29,19 +29,19 @@ Store::~Store() { stopWriter(); }
 void Store::stopWriter() {
   std::thread ender;
   {
-    std::lock_guard<std::mutex> jl(jMu_);
+    MutexLock jl(&jMu_);
     jStopEnds_ = true;
     ender = std::move(ender_);
   }
-  jEndsCv_.notify_all();
+  jEndsCv_.SignalAll();
   if (ender.joinable()) ender.join();  // it first appends the ends recorded so far
   std::thread w;
   {
-    std::lock_guard<std::mutex> l(saveMu_);
+    MutexLock l(&saveMu_);
     stopWriter_ = true;
     w = std::move(writer_);
   }
-  saveCv_.notify_all();
+  saveCv_.SignalAll();
   if (w.joinable()) w.join();  // the writer first writes what was requested
 }
 
@@ -87,7 +87,8 @@ void Store::classifyLocked(jobRec& rec) {
   }
 }
 
-void Store::addLocked(jobRec rec) {
+void Store::Add(jobRec rec) {
+  MutexLock l(&st_->mu);
   auto it = st_->jobs.find(rec.job.ID);
   if (it != st_->jobs.end()) eraseLocked(st_->order.find(it->second.seq));  // a new record replaces it
   insertLocked(std::move(rec.job), std::move(rec.cancel));
@@ -103,7 +104,8 @@ void Store::trimLocked() {
   }
 }
 
-std::vector<CancelFunc> Store::cancelAllLocked() {
+std::vector<CancelFunc> Store::CancelFunctions() const {
+  MutexLock l(&st_->mu);
   std::vector<CancelFunc> out;
   for (auto& [seq, rec] : st_->order) {
     if (!contract::IsTerminal(rec->job.Status) && rec->cancel) out.push_back(rec->cancel);
@@ -111,9 +113,10 @@ std::vector<CancelFunc> Store::cancelAllLocked() {
   return out;
 }
 
-contract::Job Store::updateLocked(const std::string& id, const std::string& eventType,
-                                  std::optional<contract::ProgressParams> progress,
-                                  const std::function<void(contract::Job&)>& change) {
+contract::Job Store::update(const std::string& id, const std::string& eventType,
+                            std::optional<contract::ProgressParams> progress,
+                            const std::function<void(contract::Job&)>& change) {
+  MutexLock l(&st_->mu);
   jobRec* rec = findLocked(id);
   if (rec == nullptr) {
     contract::Job only;
@@ -136,15 +139,8 @@ contract::Job Store::updateLocked(const std::string& id, const std::string& even
   return copy;
 }
 
-contract::Job Store::update(const std::string& id, const std::string& eventType,
-                            std::optional<contract::ProgressParams> progress,
-                            const std::function<void(contract::Job&)>& change) {
-  std::lock_guard<std::mutex> l(st_->mu);
-  return updateLocked(id, eventType, std::move(progress), change);
-}
-
 Result<contract::Job> Store::Get(const std::string& id) const {
-  std::lock_guard<std::mutex> l(st_->mu);
+  MutexLock l(&st_->mu);
   auto it = st_->jobs.find(id);
   if (it == st_->jobs.end()) return jobNotFound(id);
   return it->second.job;
@@ -153,7 +149,7 @@ Result<contract::Job> Store::Get(const std::string& id) const {
 Err Store::Cancel(const std::string& id) {
   CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> l(st_->mu);
+    MutexLock l(&st_->mu);
     jobRec* rec = findLocked(id);
     if (rec == nullptr) return jobNotFound(id);
     if (!contract::IsTerminal(rec->job.Status)) cancel = rec->cancel;
@@ -164,7 +160,7 @@ Err Store::Cancel(const std::string& id) {
 }
 
 Result<contract::Subscription> Store::Subscribe(const std::string& id) {
-  std::lock_guard<std::mutex> l(st_->mu);
+  MutexLock l(&st_->mu);
   jobRec* rec = findLocked(id);
   if (rec == nullptr) return jobNotFound(id);
   contract::Subscription sub;
@@ -185,7 +181,7 @@ Result<contract::Subscription> Store::Subscribe(const std::string& id) {
   std::weak_ptr<State> weak = st_;
   sub.unsubscribe = [weak, id, s] {
     if (auto st = weak.lock()) {
-      std::lock_guard<std::mutex> l(st->mu);
+      MutexLock l(&st->mu);
       st->subs.removeLocked(id, s);
     }
   };
@@ -193,13 +189,13 @@ Result<contract::Subscription> Store::Subscribe(const std::string& id) {
 }
 
 std::string Store::outputDirOf(const std::string& id) const {
-  std::lock_guard<std::mutex> l(st_->mu);
+  MutexLock l(&st_->mu);
   auto it = st_->jobs.find(id);
   return it == st_->jobs.end() ? std::string() : it->second.job.OutputDir;
 }
 
 std::vector<std::string> Store::ids() const {
-  std::lock_guard<std::mutex> l(st_->mu);
+  MutexLock l(&st_->mu);
   std::vector<std::string> out;
   out.reserve(st_->order.size());
   for (const auto& [seq, rec] : st_->order) out.push_back(rec->job.ID);
@@ -207,54 +203,56 @@ std::vector<std::string> Store::ids() const {
 }
 
 size_t Store::subscriberCount(const std::string& id) const {
-  std::lock_guard<std::mutex> l(st_->mu);
+  MutexLock l(&st_->mu);
   return st_->subs.countLocked(id);
 }
 
 uint64_t Store::writes() const {
-  std::lock_guard<std::mutex> l(saveMu_);
+  MutexLock l(&saveMu_);
   return writes_;
 }
 
 uint64_t Store::saveRequests() const {
-  std::lock_guard<std::mutex> l(saveMu_);
+  MutexLock l(&saveMu_);
   return requested_;
 }
 
 void Store::setBeforeWriteForTest(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(saveMu_);
+  MutexLock l(&saveMu_);
   beforeWrite_ = std::move(fn);
 }
 
 void Store::save() {
   if (jobsFile_.empty()) return;
-  std::unique_lock<std::mutex> sl(saveMu_);
+  MutexLock sl(&saveMu_);
   const uint64_t mine = ++requested_;
   // Wait while another write runs; it may not reflect this request, but the
   // next write (ours, the writer task's or another waiter's) will, since it
   // copies the records after it starts.
-  saveCv_.wait(sl, [&] { return covered_ >= mine || !writing_; });
+  while (covered_ < mine && writing_) saveCv_.Wait(&saveMu_);
   if (covered_ >= mine) return;
-  writeLocked(sl);
+  writeLocked();
 }
 
 void Store::saveSoon() {
   if (jobsFile_.empty()) return;
+  std::string start_failure;
   {
-    std::lock_guard<std::mutex> sl(saveMu_);
+    MutexLock sl(&saveMu_);
     ++requested_;
     if (!writer_.joinable() && !stopWriter_) {
       try {
         writer_ = std::thread(&Store::writerLoop, this);
       } catch (const std::exception& e) {
-        log_.Warn("jobs writer start failed", {{"err", e.what()}});
+        start_failure = e.what();
       }
     }
     if (writer_.joinable()) {
-      saveCv_.notify_all();
+      saveCv_.SignalAll();
       return;
     }
   }
+  if (!start_failure.empty()) log_.Warn("jobs writer start failed", {{"err", start_failure}});
   save();  // no writer task: write on the caller
 }
 
@@ -285,107 +283,135 @@ void Store::recordEnd(const contract::Job& job) {
     return;
   }
   bool direct = false;
+  std::string start_failure;
   {
-    std::lock_guard<std::mutex> jl(jMu_);
+    MutexLock jl(&jMu_);
     if (!ender_.joinable() && !jStopEnds_) {
       try {
         ender_ = std::thread(&Store::endsLoop, this);
       } catch (const std::exception& e) {
-        log_.Warn("jobs journal task start failed", {{"err", e.what()}});
+        start_failure = e.what();
       }
     }
     direct = !ender_.joinable();
     if (!direct) jEnds_.push_back(std::move(line));
   }
+  if (!start_failure.empty()) log_.Warn("jobs journal task start failed", {{"err", start_failure}});
   if (direct) {
     (void)appendJournal(line);  // shutting down: no task is left to wait for
     return;
   }
-  jEndsCv_.notify_all();
+  jEndsCv_.SignalAll();
 }
 
 void Store::endsLoop() {
-  std::unique_lock<std::mutex> jl(jMu_);
   for (;;) {
-    jEndsCv_.wait(jl, [&] { return !jEnds_.empty() || jStopEnds_; });
-    if (jEnds_.empty()) return;  // stopped, nothing left
     std::string lines;
-    for (const auto& l : jEnds_) lines += l;
-    jEnds_.clear();
-    jl.unlock();
+    {
+      MutexLock jl(&jMu_);
+      while (jEnds_.empty() && !jStopEnds_) jEndsCv_.Wait(&jMu_);
+      if (jEnds_.empty()) return;  // stopped, nothing left
+      for (const auto& l : jEnds_) lines += l;
+      jEnds_.clear();
+    }
     // A failure is logged by the append; the write requested by recordEnd
     // puts these ends on disk instead.
     (void)appendJournal(lines);
-    jl.lock();
   }
 }
 
 std::string Store::journalPath(uint64_t n) const { return jobsFile_ + ".journal." + std::to_string(n); }
 
 Err Store::appendJournal(const std::string& lines) {
-  std::unique_lock<std::mutex> jl(jMu_);
-  if (!jFile_) {
-    std::string path = journalPath(jNext_);
-    auto f = AppendFile::Open(path, 0644);
-    if (!f.ok()) {
-      log_.Warn("jobs journal unavailable", {{"err", f.err()}});
-      return f.err();
+  uint64_t mine = 0;
+  Err unavailable;
+  Err failed;
+  {
+    MutexLock jl(&jMu_);
+    if (!jFile_) {
+      std::string path = journalPath(jNext_);
+      auto f = AppendFile::Open(path, 0644);
+      if (f.ok()) {
+        jNext_++;
+        jFile_ = std::move(f.value());
+        jPath_ = std::move(path);
+        jNewSegment_ = true;
+      } else {
+        unavailable = f.err();
+      }
     }
-    jNext_++;
-    jFile_ = std::move(f.value());
-    jPath_ = std::move(path);
-    jNewSegment_ = true;
+    if (!unavailable) {
+      failed = jFile_->Append(lines);
+      if (failed) {
+        // A torn line may be left: later lines go to a fresh segment, and
+        // this one is closed (a reader skips lines that do not parse).
+        jClosed_.push_back(jPath_);
+        jFile_.reset();
+      } else {
+        if (jDirty_.empty() || jDirty_.back() != jFile_) jDirty_.push_back(jFile_);
+        mine = ++jAppended_;
+      }
+    }
   }
-  if (Err e = jFile_->Append(lines)) {
-    // A torn line may be left: later lines go to a fresh segment, and this
-    // one is closed (a reader skips lines that do not parse).
-    log_.Warn("jobs journal write failed", {{"err", e}});
-    jClosed_.push_back(jPath_);
-    jFile_.reset();
-    return e;
+  if (unavailable) {
+    log_.Warn("jobs journal unavailable", {{"err", unavailable}});
+    return unavailable;
   }
-  if (jDirty_.empty() || jDirty_.back() != jFile_) jDirty_.push_back(jFile_);
-  const uint64_t mine = ++jAppended_;
+  if (failed) {
+    log_.Warn("jobs journal write failed", {{"err", failed}});
+    return failed;
+  }
+  return flushJournal(mine);
+}
+
+Err Store::flushJournal(uint64_t line) {
   // Group flush: one caller flushes every segment with unflushed lines for
   // all who appended before it started; the others wait for it.
-  for (;;) {
-    if (jSynced_ >= mine) return Err();
-    if (jFailed_ >= mine) return jFailErr_;
-    if (!jSyncing_) break;
-    jCv_.wait(jl);
+  uint64_t target = 0;
+  std::vector<std::shared_ptr<AppendFile>> files;
+  bool syncDir = false;
+  {
+    MutexLock jl(&jMu_);
+    for (;;) {
+      if (jSynced_ >= line) return Err();
+      if (jFailed_ >= line) return jFailErr_;
+      if (!jSyncing_) break;
+      jCv_.Wait(&jMu_);
+    }
+    jSyncing_ = true;
+    target = jAppended_;
+    files = std::move(jDirty_);
+    jDirty_.clear();
+    syncDir = std::exchange(jNewSegment_, false);
   }
-  jSyncing_ = true;
-  const uint64_t target = jAppended_;
-  auto files = std::move(jDirty_);
-  jDirty_.clear();
-  const bool syncDir = std::exchange(jNewSegment_, false);
-  jl.unlock();
   Err failed;
   for (const auto& f : files) {
     if (Err e = f->Sync(); e && !failed) failed = e;
   }
   if (syncDir && !failed) failed = SyncDir(DirName(jobsFile_));
-  jl.lock();
-  jSyncing_ = false;
-  if (failed) {
-    // Everyone whose line this flush covered falls back to a full write;
-    // later lines go to a fresh segment.
-    jFailed_ = std::max(jFailed_, target);
-    jFailErr_ = failed;
-    if (jFile_) {
-      jClosed_.push_back(jPath_);
-      jFile_.reset();
+  {
+    MutexLock jl(&jMu_);
+    jSyncing_ = false;
+    if (failed) {
+      // Everyone whose line this flush covered falls back to a full write;
+      // later lines go to a fresh segment.
+      jFailed_ = std::max(jFailed_, target);
+      jFailErr_ = failed;
+      if (jFile_) {
+        jClosed_.push_back(jPath_);
+        jFile_.reset();
+      }
+    } else {
+      jSynced_ = std::max(jSynced_, target);
     }
-  } else {
-    jSynced_ = std::max(jSynced_, target);
   }
-  jCv_.notify_all();
+  jCv_.SignalAll();
   if (failed) log_.Warn("jobs journal flush failed", {{"err", failed}});
   return failed;
 }
 
 std::vector<std::string> Store::closeJournalSegment() {
-  std::lock_guard<std::mutex> jl(jMu_);
+  MutexLock jl(&jMu_);
   if (jFile_) {
     jClosed_.push_back(jPath_);
     jFile_.reset();  // a flush under way keeps its own reference
@@ -399,14 +425,14 @@ void Store::dropJournalSegments(const std::vector<std::string>& paths) {
       log_.Warn("jobs journal segment not removed", {{"path", p}, {"err", Err::FromErrno("unlink", errno)}});
     }
   }
-  std::lock_guard<std::mutex> jl(jMu_);
+  MutexLock jl(&jMu_);
   std::erase_if(jClosed_, [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
 }
 
 void Store::writerLoop() {
-  std::unique_lock<std::mutex> sl(saveMu_);
+  MutexLock sl(&saveMu_);
   for (;;) {
-    saveCv_.wait(sl, [&] { return (requested_ > covered_ && !writing_) || (stopWriter_ && !writing_); });
+    while (writing_ || (requested_ <= covered_ && !stopWriter_)) saveCv_.Wait(&saveMu_);
     if (requested_ > covered_) {
       // Let requests gather for the rest of the gap (a stop ends the wait).
       // The gap grows with the cost of a write (the file holds every
@@ -414,21 +440,22 @@ void Store::writerLoop() {
       // the time; creations do not wait for it (they are in the journal).
       const TimePoint due = lastWrite_ + std::max<Duration>(saveGap_, 10 * lastWriteTook_);
       if (!stopWriter_ && Clock::now() < due) {
-        saveCv_.wait_until(sl, due, [&] { return stopWriter_; });
+        while (!stopWriter_ && saveCv_.WaitUntil(&saveMu_, due)) {
+        }
         continue;  // a save() may have written meanwhile
       }
-      writeLocked(sl);
+      writeLocked();
       continue;
     }
     if (stopWriter_) return;
   }
 }
 
-void Store::writeLocked(std::unique_lock<std::mutex>& sl) {
+void Store::writeLocked() {
   writing_ = true;
   const uint64_t gen = requested_;  // every request so far precedes our copy
   auto hook = beforeWrite_;
-  sl.unlock();
+  saveMu_.Unlock();
   const TimePoint started = Clock::now();
   try {
     if (hook) hook();
@@ -438,13 +465,13 @@ void Store::writeLocked(std::unique_lock<std::mutex>& sl) {
   } catch (...) {
     log_.Warn("jobs save failed", {{"err", "unknown exception"}});
   }
-  sl.lock();
+  saveMu_.Lock();
   writing_ = false;
   lastWrite_ = Clock::now();
   lastWriteTook_ = lastWrite_ - started;
   covered_ = std::max(covered_, gen);
   ++writes_;
-  saveCv_.notify_all();
+  saveCv_.SignalAll();
 }
 
 void Store::writeOnce() {
@@ -456,7 +483,7 @@ void Store::writeOnce() {
   const std::vector<std::string> covered = closeJournalSegment();
   const bool all = std::exchange(reencodeAll_, false);
   {
-    std::lock_guard<std::mutex> l(st_->mu);
+    MutexLock l(&st_->mu);
     if (all) {
       for (auto& [seq, rec] : st_->order) rec->unsaved = true;
       st_->unsaved.clear();
@@ -615,7 +642,7 @@ void Store::loadJobs() {
     if (skipped > 0) log_.Warn("jobs journal lines skipped", {{"path", path}, {"count", std::to_string(skipped)}});
   }
   {
-    std::lock_guard<std::mutex> jl(jMu_);
+    MutexLock jl(&jMu_);
     for (const auto& [num, path] : segments) {
       jClosed_.push_back(path);
       jNext_ = std::max(jNext_, num + 1);
@@ -624,7 +651,7 @@ void Store::loadJobs() {
 
   bool changed = false;
   {
-    std::lock_guard<std::mutex> l(st_->mu);
+    MutexLock l(&st_->mu);
     const WallTime now = Now();
     for (auto& job : loaded) {
       if (!contract::IsTerminal(job.Status)) {

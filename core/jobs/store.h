@@ -14,21 +14,20 @@
 // (each record's JSON text is kept between saves), and joins the texts into
 // the whole file outside the lock too.
 //
-// Locking: the store's `mu` is the service lock; the service keeps its own
-// small state (running counts, update marks, login marks, closed flag) under
-// the same lock. Writes of the jobs file are serialised separately (`saveMu`),
-// which is always taken before `mu`, never after. No file I/O or JSON
-// encoding happens with `mu` held.
+// Locking: the records, the creation order and the subscribers are guarded
+// by the store's own `mu` (State::mu), a leaf the service may take while
+// holding its own lock. Writes of the jobs file are serialised separately
+// (`saveMu_`), which is always taken before `mu`, never after; the journal's
+// `jMu_` is a leaf. No file I/O, JSON encoding, log line or callback
+// happens with `mu` held.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "core/base/err.h"
 #include "core/base/fs.h"
 #include "core/base/log.h"
+#include "core/base/mutex.h"
 #include "core/contract/interfaces.h"
 #include "core/contract/records.h"
 #include "core/jobs/events.h"
@@ -50,8 +50,8 @@ inline constexpr Duration kSaveGap = std::chrono::milliseconds(50);
 Err jobNotFound(const std::string& id);
 
 // One job in memory. `cancel` is empty for jobs loaded from disk. Every
-// change of `job` goes through Store::updateLocked, which lists the record
-// for the next write of the jobs file.
+// change of `job` goes through Store::update, which lists the record for
+// the next write of the jobs file.
 struct jobRec {
   contract::Job job;
   CancelFunc cancel;
@@ -70,29 +70,16 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The service lock.
-  std::mutex& mu() const { return st_->mu; }
-
-  // ---- REQUIRES: mu() held ----
-  jobRec* findLocked(const std::string& id);
   // Stores a new record, appends its ID to the creation order and applies
   // the retention rule.
-  void addLocked(jobRec rec);
+  void Add(jobRec rec);
+  // The cancel functions of every job that is not terminal (for the caller
+  // to run; none is run here).
+  std::vector<CancelFunc> CancelFunctions() const;
   // Applies `change` to the record (when it exists), stamps `updatedAt`,
   // emits the event and returns a copy; an unknown ID gives a record that
-  // carries only the ID.
-  contract::Job updateLocked(const std::string& id, const std::string& eventType,
-                             std::optional<contract::ProgressParams> progress,
-                             const std::function<void(contract::Job&)>& change);
-  // Retention: while more than 200 finished records are kept, drop the one
-  // that finished first. Unfinished jobs are never dropped, so memory holds
-  // the queue plus 200.
-  void trimLocked();
-  // The cancel functions of every job that is not terminal (for the caller
-  // to run once the lock is released).
-  std::vector<CancelFunc> cancelAllLocked();
-
-  // ---- take mu() themselves ----
+  // carries only the ID. `change` only edits the record: it runs under the
+  // store's lock.
   contract::Job update(const std::string& id, const std::string& eventType,
                        std::optional<contract::ProgressParams> progress,
                        const std::function<void(contract::Job&)>& change);
@@ -111,72 +98,81 @@ class Store {
   // while a write is under way is satisfied by the next write that starts
   // after it, so N jobs ending together cost about two writes. Returns once
   // the file reflects every change made before the call (or the write
-  // failed, which is only logged). Must not be called with mu() held.
-  void save();
-  // Appends a job just stored with addLocked to the creation journal and
+  // failed, which is only logged). Must not be called with the store's lock
+  // held.
+  void save() EXCLUDES(saveMu_);
+  // Appends a job just stored with Add to the creation journal and
   // returns once the line is on disk (concurrent creations share one flush).
   // The jobs file takes the job in with its next write, requested here and
   // made within the save gap. When the journal cannot be written, falls back
-  // to save(). Must not be called with mu() held.
-  void recordCreation(const contract::Job& job);
+  // to save().
+  void recordCreation(const contract::Job& job) EXCLUDES(saveMu_, jMu_);
   // The same request without waiting: the store's writer task makes the
   // write within saveGap (coalesced with every other request). The
   // destructor still writes what was requested.
-  void saveSoon();
+  void saveSoon() EXCLUDES(saveMu_);
   // A job's final record, without waiting (the end may be recorded on a
   // context's callback): the journal task appends and flushes it at once,
   // however long a write of the whole jobs file takes, and the jobs file
-  // takes it with its next write (requested here). Must not be called with
-  // mu() held.
-  void recordEnd(const contract::Job& job);
+  // takes it with its next write (requested here).
+  void recordEnd(const contract::Job& job) EXCLUDES(saveMu_, jMu_);
   // Ends the journal task after it appended the ends recorded so far, then
   // the writer task after it wrote what was requested; later saveSoon calls
   // write on their caller and later ends go straight to the journal. For
   // shutdown: no thread is left running into the process's exit.
-  void stopWriter();
+  void stopWriter() EXCLUDES(saveMu_, jMu_);
   // Reads the jobs file and the creation journal once at start (see
   // store.cpp for the rules).
-  void loadJobs();
+  void loadJobs() EXCLUDES(saveMu_, jMu_);
   // Number of file writes so far, and save requests so far.
-  uint64_t writes() const;
-  uint64_t saveRequests() const;
+  uint64_t writes() const EXCLUDES(saveMu_);
+  uint64_t saveRequests() const EXCLUDES(saveMu_);
   // Test hook run by the writer before each write, outside every lock.
-  void setBeforeWriteForTest(std::function<void()> fn);
+  void setBeforeWriteForTest(std::function<void()> fn) EXCLUDES(saveMu_);
   ~Store();
 
  private:
   struct State {
-    mutable std::mutex mu;
-    std::map<std::string, jobRec> jobs;  // node-based: pointers stay valid
-    std::map<uint64_t, jobRec*> order;   // by seq, oldest first
-    std::map<uint64_t, uint64_t> finished;  // doneSeq -> seq of terminal records (retention victims)
+    mutable Mutex mu;
+    std::map<std::string, jobRec> jobs GUARDED_BY(mu);  // node-based: pointers stay valid
+    std::map<uint64_t, jobRec*> order GUARDED_BY(mu);   // by seq, oldest first
+    // doneSeq -> seq of terminal records (retention victims)
+    std::map<uint64_t, uint64_t> finished GUARDED_BY(mu);
     // What the next write of the jobs file must take in: the seqs of
     // records added or changed since a write copied them, and of records
     // dropped since. A write copies only these under `mu`.
-    std::vector<uint64_t> unsaved;
-    std::vector<uint64_t> dropped;
-    uint64_t nextSeq = 0;
-    uint64_t nextDoneSeq = 0;
-    subscriberSet subs;
+    std::vector<uint64_t> unsaved GUARDED_BY(mu);
+    std::vector<uint64_t> dropped GUARDED_BY(mu);
+    uint64_t nextSeq GUARDED_BY(mu) = 0;
+    uint64_t nextDoneSeq GUARDED_BY(mu) = 0;
+    subscriberSet subs GUARDED_BY(mu);
   };
-  jobRec* insertLocked(contract::Job job, CancelFunc cancel);
-  void eraseLocked(std::map<uint64_t, jobRec*>::iterator it);
+  jobRec* findLocked(const std::string& id) REQUIRES(st_->mu);
+  jobRec* insertLocked(contract::Job job, CancelFunc cancel) REQUIRES(st_->mu);
+  void eraseLocked(std::map<uint64_t, jobRec*>::iterator it) REQUIRES(st_->mu);
   // Keeps `finished` in step with the record's status.
-  void classifyLocked(jobRec& rec);
-  void markUnsavedLocked(jobRec& rec);
-  // REQUIRES: sl holds saveMu_ and no write is under way. Makes one write
-  // covering every request made so far; releases sl while writing.
-  void writeLocked(std::unique_lock<std::mutex>& sl);
-  void writeOnce();
-  void writerLoop();
+  void classifyLocked(jobRec& rec) REQUIRES(st_->mu);
+  void markUnsavedLocked(jobRec& rec) REQUIRES(st_->mu);
+  // Retention: while more than 200 finished records are kept, drop the one
+  // that finished first. Unfinished jobs are never dropped, so memory holds
+  // the queue plus 200.
+  void trimLocked() REQUIRES(st_->mu);
+  // REQUIRES: no write is under way. Makes one write covering every request
+  // made so far; releases saveMu_ while writing.
+  void writeLocked() REQUIRES(saveMu_);
+  void writeOnce() EXCLUDES(saveMu_, jMu_);
+  void writerLoop() EXCLUDES(saveMu_);
   // The creation journal. A write of the jobs file first closes the current
   // segment and then copies the records: every line of a closed segment
   // belongs to a record added before that copy, so the closed segments are
   // deleted once the write succeeded.
-  Err appendJournal(const std::string& lines);
-  void endsLoop();
-  std::vector<std::string> closeJournalSegment();
-  void dropJournalSegments(const std::vector<std::string>& paths);
+  Err appendJournal(const std::string& lines) EXCLUDES(jMu_);
+  // Group flush: returns once the journal's line number `line` is on disk
+  // (one caller flushes for everyone who appended before it started).
+  Err flushJournal(uint64_t line) EXCLUDES(jMu_);
+  void endsLoop() EXCLUDES(jMu_);
+  std::vector<std::string> closeJournalSegment() EXCLUDES(jMu_);
+  void dropJournalSegments(const std::vector<std::string>& paths) EXCLUDES(jMu_);
   std::string journalPath(uint64_t n) const;
 
   const std::string jobsFile_;
@@ -185,18 +181,18 @@ class Store {
   // Shared with the unsubscribe functions, which may outlive the store.
   std::shared_ptr<State> st_;
 
-  // Save coalescing. saveMu_ is taken before mu(), never after.
-  mutable std::mutex saveMu_;
-  std::condition_variable saveCv_;
-  uint64_t requested_ = 0;  // save requests so far
-  uint64_t covered_ = 0;    // requests that a finished write reflects
-  bool writing_ = false;
-  uint64_t writes_ = 0;
-  std::function<void()> beforeWrite_;
-  bool stopWriter_ = false;
-  TimePoint lastWrite_{};  // end of the last write
-  Duration lastWriteTook_{};
-  std::thread writer_;  // started by the first saveSoon
+  // Save coalescing. saveMu_ is taken before the store's `mu`, never after.
+  mutable Mutex saveMu_;
+  CondVar saveCv_;
+  uint64_t requested_ GUARDED_BY(saveMu_) = 0;  // save requests so far
+  uint64_t covered_ GUARDED_BY(saveMu_) = 0;    // requests that a finished write reflects
+  bool writing_ GUARDED_BY(saveMu_) = false;
+  uint64_t writes_ GUARDED_BY(saveMu_) = 0;
+  std::function<void()> beforeWrite_ GUARDED_BY(saveMu_);
+  bool stopWriter_ GUARDED_BY(saveMu_) = false;
+  TimePoint lastWrite_ GUARDED_BY(saveMu_){};  // end of the last write
+  Duration lastWriteTook_ GUARDED_BY(saveMu_){};
+  std::thread writer_ GUARDED_BY(saveMu_);  // started by the first saveSoon
 
   // The JSON text of every record as the last write copied it, by seq
   // (which is the file's order), and the sum of their sizes. Touched only by
@@ -206,25 +202,30 @@ class Store {
   // Set when an encoding failed: the next write copies every record.
   bool reencodeAll_ = false;
 
-  // Creation journal: segments "<jobsFile>.journal.<n>". jMu_ is a leaf lock.
-  std::mutex jMu_;
-  std::condition_variable jCv_;
-  std::shared_ptr<AppendFile> jFile_;  // the open segment; null until the next append
-  std::string jPath_;
-  uint64_t jNext_ = 1;                 // number of the next segment
-  std::vector<std::string> jClosed_;   // closed segments no write has covered yet
-  std::vector<std::shared_ptr<AppendFile>> jDirty_;  // segments with unflushed lines
-  bool jNewSegment_ = false;           // a segment was created since the last flush
-  uint64_t jAppended_ = 0;             // lines appended so far
-  uint64_t jSynced_ = 0;               // lines known flushed
-  uint64_t jFailed_ = 0;               // lines a failed flush covered
-  Err jFailErr_;
-  bool jSyncing_ = false;
-  // Ends waiting for the journal task (lines), guarded by jMu_.
-  std::vector<std::string> jEnds_;
-  std::condition_variable jEndsCv_;
-  bool jStopEnds_ = false;
-  std::thread ender_;  // the journal task, started by the first recordEnd
+  // Creation journal: segments "<jobsFile>.journal.<n>". jMu_ is a
+  // leaf lock; appends to the open segment happen under it (their order is
+  // the segment's), flushes outside it.
+  Mutex jMu_;
+  CondVar jCv_;  // a flush ended
+  // The open segment; null until the next append.
+  std::shared_ptr<AppendFile> jFile_ GUARDED_BY(jMu_);
+  std::string jPath_ GUARDED_BY(jMu_);
+  uint64_t jNext_ GUARDED_BY(jMu_) = 1;  // number of the next segment
+  // Closed segments no write has covered yet.
+  std::vector<std::string> jClosed_ GUARDED_BY(jMu_);
+  // Segments with unflushed lines.
+  std::vector<std::shared_ptr<AppendFile>> jDirty_ GUARDED_BY(jMu_);
+  bool jNewSegment_ GUARDED_BY(jMu_) = false;  // a segment was created since the last flush
+  uint64_t jAppended_ GUARDED_BY(jMu_) = 0;    // lines appended so far
+  uint64_t jSynced_ GUARDED_BY(jMu_) = 0;      // lines known flushed
+  uint64_t jFailed_ GUARDED_BY(jMu_) = 0;      // lines a failed flush covered
+  Err jFailErr_ GUARDED_BY(jMu_);
+  bool jSyncing_ GUARDED_BY(jMu_) = false;
+  // Ends waiting for the journal task (lines).
+  std::vector<std::string> jEnds_ GUARDED_BY(jMu_);
+  CondVar jEndsCv_;
+  bool jStopEnds_ GUARDED_BY(jMu_) = false;
+  std::thread ender_ GUARDED_BY(jMu_);  // the journal task, started by the first recordEnd
 };
 
 }  // namespace kavo::jobs

@@ -63,8 +63,7 @@ contract::Job makeJob(const std::string& id, const std::string& status, const st
 }
 
 void addJob(Store& s, contract::Job j, CancelFunc cancel = nullptr) {
-  std::lock_guard<std::mutex> l(s.mu());
-  s.addLocked(jobRec{std::move(j), std::move(cancel)});
+  s.Add(jobRec{std::move(j), std::move(cancel)});
 }
 
 Json readFile(const std::string& path) {

@@ -104,7 +104,7 @@ std::pair<std::string, std::string> Service::capState(const registry::Cap& c) {
 bool Service::isLoggedIn(const std::string& pluginId) {
   std::optional<loginMark> mark;
   {
-    std::lock_guard<std::mutex> l(store_.mu());
+    MutexLock l(&mu_);
     auto it = loggedIn_.find(pluginId);
     if (it != loggedIn_.end()) mark = it->second;
   }
@@ -115,7 +115,7 @@ bool Service::isLoggedIn(const std::string& pluginId) {
 }
 
 void Service::setLoggedIn(const std::string& pluginId, bool ok) {
-  std::lock_guard<std::mutex> l(store_.mu());
+  MutexLock l(&mu_);
   loggedIn_[pluginId] = loginMark{ok, Clock::now()};
 }
 
@@ -182,7 +182,7 @@ Err Service::Login(const Context& ctx, const std::string& pluginId) {
 
 std::shared_ptr<const Service::capsOfSnapshot> Service::capsFor(const registry::SnapshotRef& snap) {
   {
-    std::lock_guard<std::mutex> l(capsMu_);
+    MutexLock l(&capsMu_);
     if (caps_ && caps_->snap == snap) return caps_;
   }
   auto built = std::make_shared<capsOfSnapshot>();
@@ -221,7 +221,7 @@ std::shared_ptr<const Service::capsOfSnapshot> Service::capsFor(const registry::
     bare->push_back(std::move(info));
   }
   built->bare = std::move(bare);
-  std::lock_guard<std::mutex> l(capsMu_);
+  MutexLock l(&capsMu_);
   caps_ = built;
   return built;
 }
@@ -235,7 +235,7 @@ contract::CapabilityList Service::Capabilities() {
   states.reserve(of->caps.size());
   for (const auto& c : of->caps) states.push_back(capState(c));
   {
-    std::lock_guard<std::mutex> l(capsMu_);
+    MutexLock l(&capsMu_);
     if (capsLastFrom_ == of->bare) {
       bool same = true;
       for (size_t i = 0; i < states.size() && same; i++) {
@@ -246,7 +246,7 @@ contract::CapabilityList Service::Capabilities() {
   }
   auto list = std::make_shared<std::vector<contract::CapabilityInfo>>(*of->bare);
   for (size_t i = 0; i < states.size(); i++) std::tie((*list)[i].State, (*list)[i].Reason) = std::move(states[i]);
-  std::lock_guard<std::mutex> l(capsMu_);
+  MutexLock l(&capsMu_);
   capsLast_ = list;
   capsLastFrom_ = of->bare;
   return list;

@@ -58,21 +58,26 @@ void Manager::Plugin::healthLoop(std::shared_ptr<Process> p) {
           recorded.Detail = "invalid health result";
         }
       }
-      std::unique_lock<std::mutex> l(mu);
-      if (proc != p) return;
-      lastHealth = recorded;
-      if (healthy) {
-        fails = 0;
-        continue;
+      bool kill = false;
+      {
+        MutexLock l(&mu);
+        if (proc != p) return;
+        lastHealth = recorded;
+        if (healthy) {
+          fails = 0;
+          continue;
+        }
+        ++fails;
+        if (fails >= kHealthFailuresToKill) {
+          state = kStateDegraded;
+          reason = "health_failed";
+          p->setKillReason("health_failed");
+          kill = true;
+        }
       }
-      ++fails;
       m->log_.Warn("plugin health failed",
                    {{"plugin", id}, {"fails", fails}, {"detail", recorded.Detail}});
-      if (fails >= kHealthFailuresToKill) {
-        state = kStateDegraded;
-        reason = "health_failed";
-        p->setKillReason("health_failed");
-        l.unlock();
+      if (kill) {
         p->killGroup();
         return;
       }
@@ -87,29 +92,38 @@ void Manager::Plugin::healthLoop(std::shared_ptr<Process> p) {
 
 void Manager::Plugin::idleLoop(std::shared_ptr<Process> p) {
   try {
+    const Duration idle = m->opts_.IdleTimeout;
     for (;;) {
-      std::unique_lock<std::mutex> l(mu);
-      if (proc != p) return;
-      Duration elapsed = Clock::now() - lastActive;
-      const Duration idle = m->opts_.IdleTimeout;
-      if (busy == 0 && calls == 0 && !trans && elapsed >= idle) {
-        auto taken = beginStopLocked();
-        l.unlock();
-        m->log_.Info("plugin idle, stopping", {{"plugin", id}});
-        m->terminate(Context::Background(), taken);
-        l.lock();
+      std::shared_ptr<Process> taken;
+      Duration wait = idle;
+      {
+        MutexLock l(&mu);
+        if (proc != p) return;
+        Duration elapsed = Clock::now() - lastActive;
+        if (busy == 0 && calls == 0 && !trans && elapsed >= idle) {
+          taken = beginStopLocked();
+        } else if (idle - elapsed > Duration::zero()) {
+          wait = idle - elapsed;  // otherwise overdue but in use
+        }
+      }
+      if (!taken) {
+        if (p->done().WaitFor(wait)) return;
+        continue;
+      }
+      m->log_.Info("plugin idle, stopping", {{"plugin", id}});
+      m->terminate(Context::Background(), taken);
+      std::optional<Signal> ended;
+      {
+        MutexLock l(&mu);
         startedAt = WallTime{};
         if (state != kStateFaulted && state != kStateDisabled) {
           state = kStateStopped;
           reason = "idle";
         }
-        endTransitionLocked();
-        return;
+        ended = endTransitionLocked();
       }
-      Duration wait = idle - elapsed;
-      if (wait <= Duration::zero()) wait = idle;  // overdue but in use
-      l.unlock();
-      if (p->done().WaitFor(wait)) return;
+      if (ended) ended->Fire();
+      return;
     }
   } catch (...) {
     m->log_.Error("panic in idle loop",
@@ -120,19 +134,23 @@ void Manager::Plugin::idleLoop(std::shared_ptr<Process> p) {
 // ---- exit and crashes -----------------------------------------------------------------
 
 void Manager::Plugin::onExit(const std::shared_ptr<Process>& p) {
-  std::lock_guard<std::mutex> l(mu);
-  if (proc != p) return;  // stopped, replaced, or not yet accepted by runStart
-  proc.reset();
-  startedAt = WallTime{};
-  if (p->intentional()) return;  // the stop that did it sets the state
-  if (std::string fault = p->fault(); !fault.empty()) {
-    state = kStateFaulted;
-    reason = fault;
-    faultErr = contract::AsError(faultedErr(id, fault));
-    m->log_.Warn("plugin faulted", {{"plugin", id}, {"reason", fault}});
-    return;
+  Report report;
+  {
+    MutexLock l(&mu);
+    if (proc != p) return;  // stopped, replaced, or not yet accepted by runStart
+    proc.reset();
+    startedAt = WallTime{};
+    if (p->intentional()) return;  // the stop that did it sets the state
+    if (std::string fault = p->fault(); !fault.empty()) {
+      state = kStateFaulted;
+      reason = fault;
+      faultErr = contract::AsError(faultedErr(id, fault));
+      report = [this, fault] { m->log_.Warn("plugin faulted", {{"plugin", id}, {"reason", fault}}); };
+    } else {
+      report = handleCrashLocked(p);
+    }
   }
-  handleCrashLocked(p);
+  if (report) report();
 }
 
 std::vector<TimePoint> Manager::Plugin::pruneCrashes(TimePoint now) const {
@@ -143,7 +161,7 @@ std::vector<TimePoint> Manager::Plugin::pruneCrashes(TimePoint now) const {
   return kept;
 }
 
-void Manager::Plugin::handleCrashLocked(const std::shared_ptr<Process>& p) {
+Manager::Plugin::Report Manager::Plugin::handleCrashLocked(const std::shared_ptr<Process>& p) {
   proc.reset();
   startedAt = WallTime{};
   std::string why = p->exitReason();
@@ -160,18 +178,12 @@ void Manager::Plugin::handleCrashLocked(const std::shared_ptr<Process>& p) {
                 "lại\" trong Plugin Hub.",
                 id.c_str(), n, windowText(m->opts_.RestartWindow).c_str()),
         false));
-    m->log_.Error("plugin circuit open", {{"plugin", id}, {"crashes", n}, {"last", why}});
     cancelTimerLocked();
-    return;
+    return [this, n, why] { m->log_.Error("plugin circuit open", {{"plugin", id}, {"crashes", n}, {"last", why}}); };
   }
   state = kStateCrashed;
   reason = why;
   Duration delay = backoffDelay(n, m->opts_.BackoffBase, m->opts_.BackoffMax);
-  m->log_.Warn("plugin crashed",
-               {{"plugin", id},
-                {"reason", why},
-                {"crashes", n},
-                {"restartIn", std::chrono::duration_cast<std::chrono::nanoseconds>(delay)}});
   cancelTimerLocked();
   const uint64_t gen = timerGen;
   std::weak_ptr<Plugin> weak = shared_from_this();
@@ -182,13 +194,20 @@ void Manager::Plugin::handleCrashLocked(const std::shared_ptr<Process>& p) {
     auto self = weak.lock();
     if (!self) return;
     mgr->go([self, gen] {
-      std::lock_guard<std::mutex> l(self->mu);
+      MutexLock l(&self->mu);
       if (self->timerGen != gen) return;
       if (self->state == kStateCrashed && !self->trans && !self->unavailableLocked()) {
         self->beginStartLocked();
       }
     });
   });
+  return [this, why, n, delay] {
+    m->log_.Warn("plugin crashed",
+                 {{"plugin", id},
+                  {"reason", why},
+                  {"crashes", n},
+                  {"restartIn", std::chrono::duration_cast<std::chrono::nanoseconds>(delay)}});
+  };
 }
 
 // ---- stop -----------------------------------------------------------------------------
@@ -204,32 +223,40 @@ std::shared_ptr<Process> Manager::Plugin::beginStopLocked() {
 
 void Manager::Plugin::stop(const Context& ctx, const std::string& target, const std::string& why,
                            bool resetHistory) {
-  std::unique_lock<std::mutex> l(mu);
   // Transitions are bounded (describe timeout, stop sequence), and a stop
   // must happen whatever the caller's context says.
-  while (trans) {
-    Signal sig = *trans;
-    l.unlock();
+  std::shared_ptr<Process> taken;
+  for (;;) {
+    Signal sig;
+    {
+      MutexLock l(&mu);
+      if (!trans) {
+        taken = beginStopLocked();
+        break;
+      }
+      sig = *trans;
+    }
     sig.Wait();
-    l.lock();
   }
-  auto taken = beginStopLocked();
-  l.unlock();
   m->terminate(ctx, taken);
-  l.lock();
-  startedAt = WallTime{};
-  if (resetHistory) {
-    crashes.clear();
-    faultErr.reset();
+  std::optional<Signal> ended;
+  {
+    MutexLock l(&mu);
+    startedAt = WallTime{};
+    if (resetHistory) {
+      crashes.clear();
+      faultErr.reset();
+    }
+    if (target == kStateDisabled) {
+      state = kStateDisabled;
+      reason = "disabled";
+    } else if (resetHistory || (state != kStateFaulted && state != kStateDisabled)) {
+      state = target;
+      reason = why;
+    }
+    ended = endTransitionLocked();
   }
-  if (target == kStateDisabled) {
-    state = kStateDisabled;
-    reason = "disabled";
-  } else if (resetHistory || (state != kStateFaulted && state != kStateDisabled)) {
-    state = target;
-    reason = why;
-  }
-  endTransitionLocked();
+  if (ended) ended->Fire();
 }
 
 void Manager::terminate(const Context& ctx, const std::shared_ptr<Process>& p) {
@@ -271,7 +298,7 @@ Err Manager::Close(const Context& ctx) {
   closed_.store(true);
   std::vector<std::shared_ptr<Plugin>> recs;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     for (auto& [id, rec] : plugins_) recs.push_back(rec);
   }
   auto wg = std::make_shared<WaitGroup>();

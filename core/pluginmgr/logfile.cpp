@@ -12,7 +12,7 @@ namespace kavo::pluginmgr {
 
 Result<std::unique_ptr<RotWriter>> RotWriter::Open(std::string path, int64_t maxBytes, int files) {
   std::unique_ptr<RotWriter> w(new RotWriter(std::move(path), maxBytes, files));
-  std::lock_guard<std::mutex> l(w->mu_);
+  MutexLock l(&w->mu_);
   if (Err e = w->OpenLocked()) return e;
   return w;
 }
@@ -48,7 +48,7 @@ Err RotWriter::RotateLocked() {
 }
 
 size_t RotWriter::Write(std::string_view bytes) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (fd_ < 0) return bytes.size();
   if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > maxBytes_) {
     if (RotateLocked()) return bytes.size();
@@ -67,7 +67,7 @@ size_t RotWriter::Write(std::string_view bytes) {
 }
 
 Err RotWriter::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (fd_ < 0) return Err();
   int r = ::close(fd_);
   fd_ = -1;

@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/base/err.h"
+#include "core/base/mutex.h"
 
 namespace kavo::pluginmgr {
 
@@ -23,21 +23,21 @@ class RotWriter {
   ~RotWriter();
 
   // Always reports the full length, even when bytes were dropped.
-  size_t Write(std::string_view bytes);
-  Err Close();
+  size_t Write(std::string_view bytes) EXCLUDES(mu_);
+  Err Close() EXCLUDES(mu_);
 
  private:
   RotWriter(std::string path, int64_t maxBytes, int files)
       : path_(std::move(path)), maxBytes_(maxBytes), files_(files) {}
-  Err OpenLocked();    // REQUIRES: mu_ held
-  Err RotateLocked();  // REQUIRES: mu_ held
+  Err OpenLocked() REQUIRES(mu_);
+  Err RotateLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   const std::string path_;
   const int64_t maxBytes_;
   const int files_;
-  int fd_ = -1;      // guarded by mu_
-  int64_t size_ = 0; // guarded by mu_
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kavo::pluginmgr

@@ -1,16 +1,18 @@
 // The supervisor record of one registered plugin (internal to the plugin
 // host). Its fields are guarded by `mu`; the state machine is driven by
 // supervisor.cpp (starts, use) and health.cpp (health, idle, crash, stop).
+// No log line is written and no callback run while `mu` is held: the
+// *Locked steps hand what they have to report back to their caller.
 #pragma once
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/context.h"
+#include "core/base/mutex.h"
 #include "core/base/sync.h"
 #include "core/base/time.h"
 #include "core/contract/records.h"
@@ -24,13 +26,13 @@ class FairSemaphore {
  public:
   explicit FairSemaphore(int n) : avail_(n) {}
   // Takes one unit, or gives up with the context's error.
-  Err Acquire(const Context& ctx);
-  void Release();
+  Err Acquire(const Context& ctx) EXCLUDES(mu_);
+  void Release() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  int avail_;                    // guarded by mu_
-  std::deque<Signal> waiters_;   // guarded by mu_; a fired signal owns a unit
+  Mutex mu_;
+  int avail_ GUARDED_BY(mu_);
+  std::deque<Signal> waiters_ GUARDED_BY(mu_);  // a fired signal owns a unit
 };
 
 // Kinds of use of a record's process.
@@ -43,48 +45,52 @@ struct Manager::Plugin : std::enable_shared_from_this<Manager::Plugin> {
   const std::string id;
   FairSemaphore sem;
 
-  std::mutex mu;
-  contract::PluginSpec spec;
-  std::string state;
-  std::string reason;
-  std::shared_ptr<contract::Error> faultErr;
-  std::shared_ptr<Process> proc;
-  std::optional<Signal> trans;       // present while a start or stop runs
-  std::vector<TimePoint> crashes;
-  Timer timer;                       // pending automatic restart
-  uint64_t timerGen = 0;             // bumped on every cancel: stale fires do nothing
-  int busy = 0;
-  int calls = 0;
-  TimePoint lastActive{};
-  std::optional<contract::HealthResult> lastHealth;
-  std::optional<contract::DescribeResult> describe;
-  WallTime startedAt;
-  bool removed = false;
+  Mutex mu;
+  contract::PluginSpec spec GUARDED_BY(mu);
+  std::string state GUARDED_BY(mu);
+  std::string reason GUARDED_BY(mu);
+  std::shared_ptr<contract::Error> faultErr GUARDED_BY(mu);
+  std::shared_ptr<Process> proc GUARDED_BY(mu);
+  std::optional<Signal> trans GUARDED_BY(mu);  // present while a start or stop runs
+  std::vector<TimePoint> crashes GUARDED_BY(mu);
+  Timer timer GUARDED_BY(mu);                  // pending automatic restart
+  uint64_t timerGen GUARDED_BY(mu) = 0;        // bumped on every cancel: stale fires do nothing
+  int busy GUARDED_BY(mu) = 0;
+  int calls GUARDED_BY(mu) = 0;
+  TimePoint lastActive GUARDED_BY(mu){};
+  std::optional<contract::HealthResult> lastHealth GUARDED_BY(mu);
+  std::optional<contract::DescribeResult> describe GUARDED_BY(mu);
+  WallTime startedAt GUARDED_BY(mu);
+  bool removed GUARDED_BY(mu) = false;
+
+  // What a step taken under `mu` has to log, run once `mu` is released.
+  using Report = std::function<void()>;
 
   // supervisor.cpp
-  Result<std::shared_ptr<Process>> ensureStarted(const Context& ctx, UseKind kind);
-  void beginStartLocked();
-  void runStart(contract::PluginSpec spec, Signal sig);
-  Err unavailableLocked();
-  void markRemoved();
-  contract::PluginStatus status();
+  Result<std::shared_ptr<Process>> ensureStarted(const Context& ctx, UseKind kind) EXCLUDES(mu);
+  void beginStartLocked() REQUIRES(mu);
+  void runStart(contract::PluginSpec spec, Signal sig) EXCLUDES(mu);
+  Err unavailableLocked() REQUIRES(mu);
+  void markRemoved() EXCLUDES(mu);
+  contract::PluginStatus status() EXCLUDES(mu);
   Result<contract::GenerateResult> generate(const Context& ctx, const contract::GenerateParams& p,
-                                            contract::ProgressSink sink);
-  Result<Json> call(const Context& ctx, const std::string& method, const Json& params);
-  void doneJob(UseKind kind);
-  void cancelTimerLocked();
+                                            contract::ProgressSink sink) EXCLUDES(mu);
+  Result<Json> call(const Context& ctx, const std::string& method, const Json& params) EXCLUDES(mu);
+  void doneJob(UseKind kind) EXCLUDES(mu);
+  void cancelTimerLocked() REQUIRES(mu);
 
   // health.cpp
-  void healthLoop(std::shared_ptr<Process> p);
-  void idleLoop(std::shared_ptr<Process> p);
-  void onExit(const std::shared_ptr<Process>& p);
-  void handleCrashLocked(const std::shared_ptr<Process>& p);
-  std::vector<TimePoint> pruneCrashes(TimePoint now) const;
+  void healthLoop(std::shared_ptr<Process> p) EXCLUDES(mu);
+  void idleLoop(std::shared_ptr<Process> p) EXCLUDES(mu);
+  void onExit(const std::shared_ptr<Process>& p) EXCLUDES(mu);
+  [[nodiscard]] Report handleCrashLocked(const std::shared_ptr<Process>& p) REQUIRES(mu);
+  std::vector<TimePoint> pruneCrashes(TimePoint now) const REQUIRES(mu);
   void stop(const Context& ctx, const std::string& target, const std::string& why,
-            bool resetHistory);
-  std::shared_ptr<Process> beginStopLocked();
-  // Ends the transition: raises and clears `trans`. REQUIRES: mu held.
-  void endTransitionLocked();
+            bool resetHistory) EXCLUDES(mu);
+  std::shared_ptr<Process> beginStopLocked() REQUIRES(mu);
+  // Ends the transition: clears `trans` and returns it, for the caller to
+  // raise once `mu` is released.
+  [[nodiscard]] std::optional<Signal> endTransitionLocked() REQUIRES(mu);
 };
 
 // Start failures and faults: -32021 "plugin_unavailable" with the reason.

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "core/base/context.h"
 #include "core/base/err.h"
 #include "core/base/log.h"
+#include "core/base/mutex.h"
 #include "core/base/sync.h"
 #include "core/contract/interfaces.h"
 #include "core/contract/records.h"
@@ -89,7 +89,7 @@ class Manager : public contract::PluginHost {
 
  private:
   friend struct Plugin;
-  Result<std::shared_ptr<Plugin>> get(const std::string& id);
+  Result<std::shared_ptr<Plugin>> get(const std::string& id) EXCLUDES(mu_);
   Err closedErr() const;
 
   // Stop sequence and immediate kill (health.cpp).
@@ -102,8 +102,8 @@ class Manager : public contract::PluginHost {
   const Options opts_;
   const Logger log_;
   const Timings t_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Plugin>> plugins_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Plugin>> plugins_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
   RuntimeCache rt_;
   WaitGroup bg_;

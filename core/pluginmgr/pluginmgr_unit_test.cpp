@@ -72,9 +72,10 @@ TEST(LineReaderTest, LimitCountsTheLineFeedAndTripsBeforeTheEnd) {
   auto big = lr.ReadLine(5);
   EXPECT_TRUE(big.tooLong);
   // An endless line is refused while it is still arriving.
-  std::thread feeder([&w] {
+  auto& writer = w;  // clang 14 cannot capture a structured binding
+  std::thread feeder([&writer] {
     std::string chunk(1000, 'x');
-    for (int i = 0; i < 5; ++i) (void)w.WriteAll(chunk.data(), chunk.size());
+    for (int i = 0; i < 5; ++i) (void)writer.WriteAll(chunk.data(), chunk.size());
   });
   auto endless = lr.ReadLine(2000);
   EXPECT_TRUE(endless.tooLong);
@@ -228,7 +229,8 @@ TEST(ChannelTest, NumericIdStaysPendingUntilTheContextEnds) {
   FakePlugin fp;
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(300));
   Result<Json> r = Err();
-  std::thread t([&] { r = fp.proc->call(ctx, "a.one", Json()); });
+  const Context& callCtx = ctx;  // clang 14 cannot capture a structured binding
+  std::thread t([&] { r = fp.proc->call(callCtx, "a.one", Json()); });
   fp.Next();
   fp.Say("{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":1}\n");
   t.join();
@@ -241,7 +243,8 @@ TEST(ChannelTest, NumericIdStaysPendingUntilTheContextEnds) {
 
   // A cancelled context gives "cancelled".
   auto [c2, cancel2] = WithCancel(Context::Background());
-  std::thread t2([&] { r = fp.proc->call(c2, "a.two", Json()); });
+  const Context& c2Ref = c2;  // clang 14 cannot capture a structured binding
+  std::thread t2([&] { r = fp.proc->call(c2Ref, "a.two", Json()); });
   fp.Next();
   cancel2();
   t2.join();
@@ -341,8 +344,9 @@ TEST(ChannelTest, EndedGenerateSendsCancelAndWaitsAtMostTheCancelWait) {
   Result<contract::GenerateResult> res = Err();
   std::atomic<int> progress{0};
   Signal finished;
+  const Context& callCtx = ctx;  // clang 14 cannot capture a structured binding
   std::thread t([&] {
-    res = fp.proc->generate(ctx, [&](const contract::ProgressParams&) { ++progress; },
+    res = fp.proc->generate(callCtx, [&](const contract::ProgressParams&) { ++progress; },
                             milliseconds(400), gp);
     finished.Fire();
   });
@@ -362,7 +366,8 @@ TEST(ChannelTest, EndedGenerateSendsCancelAndWaitsAtMostTheCancelWait) {
   // An answer during the cancel wait ends it at once, still as a timeout.
   gp.JobID = "job_4";
   auto [ctx2, cancel2] = WithTimeout(Context::Background(), milliseconds(50));
-  std::thread t2([&] { res = fp.proc->generate(ctx2, nullptr, seconds(30), gp); });
+  const Context& ctx2Ref = ctx2;  // clang 14 cannot capture a structured binding
+  std::thread t2([&] { res = fp.proc->generate(ctx2Ref, nullptr, seconds(30), gp); });
   Json gen2 = fp.Next();
   fp.Next();  // cancel
   fp.Say("{\"id\":\"" + gen2["id"].get<std::string>() + "\",\"result\":{\"files\":[]}}\n");
@@ -377,10 +382,11 @@ TEST(ChannelTest, APluginThatStopsReadingNeverHoldsACallerPastItsContext) {
   cancel();
   Signal finished;
   int cancelled = 0;
+  const Context& callCtx = ctx;  // clang 14 cannot capture a structured binding
   std::thread t([&] {
     Json big = {{"pad", std::string(4096, 'x')}};
     for (int i = 0; i < 400; ++i) {
-      auto r = fp.proc->call(ctx, "a.b", big);
+      auto r = fp.proc->call(callCtx, "a.b", big);
       cancelled += !r.ok() && CodeOf(r.err())->Code == -32001;
     }
     finished.Fire();

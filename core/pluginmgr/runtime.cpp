@@ -122,7 +122,7 @@ Result<Version3> probeVersion(const std::string& exe, const std::vector<std::str
 RtInfo RuntimeCache::lookup(const std::string& name, const std::string& pathEnv) {
   // Held for the whole lookup, probes included: concurrent starts of plugins
   // that need a runtime wait for each other rather than probing twice.
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   std::string key = name + std::string(1, '\0') + pathEnv;
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   RtInfo info;
@@ -146,7 +146,7 @@ RtInfo RuntimeCache::lookup(const std::string& name, const std::string& pathEnv)
 }
 
 int RuntimeCache::probes() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return probes_;
 }
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/base/err.h"
+#include "core/base/mutex.h"
 #include "core/contract/records.h"
 
 namespace kavo::pluginmgr {
@@ -40,13 +40,13 @@ Result<Version3> probeVersion(const std::string& exe, const std::vector<std::str
 class RuntimeCache {
  public:
   // `pathEnv` is the search path to use (the core's PATH in production).
-  RtInfo lookup(const std::string& name, const std::string& pathEnv);
-  int probes() const;  // number of version probes run (for tests)
+  RtInfo lookup(const std::string& name, const std::string& pathEnv) EXCLUDES(mu_);
+  int probes() const EXCLUDES(mu_);  // number of version probes run (for tests)
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, RtInfo> cache_;  // guarded by mu_
-  int probes_ = 0;                       // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, RtInfo> cache_ GUARDED_BY(mu_);
+  int probes_ GUARDED_BY(mu_) = 0;
 };
 
 // The command and its arguments.

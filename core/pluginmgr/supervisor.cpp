@@ -60,7 +60,7 @@ Options applyDefaults(Options o) {
 Err FairSemaphore::Acquire(const Context& ctx) {
   Signal granted;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (avail_ > 0 && waiters_.empty()) {
       --avail_;
       return Err();
@@ -70,7 +70,7 @@ Err FairSemaphore::Acquire(const Context& ctx) {
   WaitAny({granted, ctx.Done()});
   if (granted.Fired()) return Err();
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (it->SameAs(granted)) {
         waiters_.erase(it);
@@ -84,7 +84,7 @@ Err FairSemaphore::Acquire(const Context& ctx) {
 }
 
 void FairSemaphore::Release() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (!waiters_.empty()) {
     Signal next = waiters_.front();
     waiters_.pop_front();
@@ -162,7 +162,7 @@ void Manager::go(std::function<void()> fn) {
 }
 
 Result<std::shared_ptr<Manager::Plugin>> Manager::get(const std::string& id) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   auto it = plugins_.find(id);
   if (it == plugins_.end()) {
     return CodedError(contract::kCodeUnavailable, "plugin_not_found", "not_registered",
@@ -182,7 +182,7 @@ Err Manager::Register(const contract::PluginSpec& specIn) {
 
   std::shared_ptr<Plugin> old;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (auto it = plugins_.find(id); it != plugins_.end()) old = it->second;
   }
   if (old) {
@@ -193,7 +193,7 @@ Err Manager::Register(const contract::PluginSpec& specIn) {
     cancel();
   }
   auto rec = std::make_shared<Plugin>(this, std::move(spec));
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   plugins_[id] = rec;
   return Err();
 }
@@ -201,7 +201,7 @@ Err Manager::Register(const contract::PluginSpec& specIn) {
 Err Manager::Unregister(const Context& ctx, const std::string& id) {
   std::shared_ptr<Plugin> rec;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     auto it = plugins_.find(id);
     if (it == plugins_.end()) {
       return contract::NewError(contract::kCodeNotFound, "plugin_not_found",
@@ -240,7 +240,7 @@ Err Manager::Restart(const Context& ctx, const std::string& id) {
 std::optional<contract::PluginStatus> Manager::Status(const std::string& id) {
   std::shared_ptr<Plugin> rec;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     auto it = plugins_.find(id);
     if (it == plugins_.end()) return std::nullopt;
     rec = it->second;
@@ -251,7 +251,7 @@ std::optional<contract::PluginStatus> Manager::Status(const std::string& id) {
 std::vector<contract::PluginStatus> Manager::List() {
   std::vector<std::shared_ptr<Plugin>> recs;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     for (auto& [id, rec] : plugins_) recs.push_back(rec);
   }
   std::vector<contract::PluginStatus> out;
@@ -290,11 +290,10 @@ void Manager::Plugin::cancelTimerLocked() {
   ++timerGen;
 }
 
-void Manager::Plugin::endTransitionLocked() {
-  if (trans) {
-    trans->Fire();
-    trans.reset();
-  }
+std::optional<Signal> Manager::Plugin::endTransitionLocked() {
+  std::optional<Signal> ended = std::move(trans);
+  trans.reset();
+  return ended;
 }
 
 Err Manager::Plugin::unavailableLocked() {
@@ -315,29 +314,30 @@ Err Manager::Plugin::unavailableLocked() {
 }
 
 void Manager::Plugin::markRemoved() {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(&mu);
   removed = true;
   cancelTimerLocked();
 }
 
 Result<std::shared_ptr<Process>> Manager::Plugin::ensureStarted(const Context& ctx, UseKind kind) {
-  std::unique_lock<std::mutex> l(mu);
   for (;;) {
-    if (Err e = unavailableLocked()) return e;
-    if (!trans) {
-      if ((state == kStateReady || state == kStateDegraded) && proc) {
-        if (kind == UseKind::kGenerate) ++busy;
-        if (kind == UseKind::kCall) ++calls;
-        if (kind != UseKind::kBare) lastActive = Clock::now();
-        return proc;
+    Signal sig;
+    {
+      MutexLock l(&mu);
+      if (Err e = unavailableLocked()) return e;
+      if (!trans) {
+        if ((state == kStateReady || state == kStateDegraded) && proc) {
+          if (kind == UseKind::kGenerate) ++busy;
+          if (kind == UseKind::kCall) ++calls;
+          if (kind != UseKind::kBare) lastActive = Clock::now();
+          return proc;
+        }
+        beginStartLocked();
       }
-      beginStartLocked();
+      sig = *trans;
     }
-    Signal sig = *trans;
-    l.unlock();
     WaitAny({sig, ctx.Done()});
     if (!sig.Fired()) return CtxError(ctx);
-    l.lock();
   }
 }
 
@@ -434,38 +434,43 @@ void Manager::Plugin::runStart(contract::PluginSpec s, Signal sig) {
     outcome = faultedErr(id, "internal_error");
   }
 
-  std::lock_guard<std::mutex> l(mu);
-  if (!outcome.ok()) {
-    auto ce = contract::AsError(outcome.err());
-    state = kStateFaulted;
-    reason = ReasonOf(outcome.err());
-    faultErr = ce;
-    proc.reset();
-    m->log_.Warn("plugin start failed",
-                 {{"plugin", id}, {"reason", reason}, {"err", MessageOf(outcome.err())}});
-  } else if (outcome->proc->exited().Fired()) {
-    handleCrashLocked(outcome->proc);
-  } else {
-    proc = outcome->proc;
-    state = kStateReady;
-    reason.clear();
-    faultErr.reset();
-    describe = outcome->describe;
-    lastHealth.reset();
-    startedAt = Now();
-    lastActive = Clock::now();
-    m->log_.Info("plugin ready", {{"plugin", id}, {"pid", proc->pid()}});
-    auto self = shared_from_this();
-    auto p = proc;
-    m->go([self, p] { self->healthLoop(p); });
-    m->go([self, p] { self->idleLoop(p); });
+  Report report;
+  {
+    MutexLock l(&mu);
+    if (!outcome.ok()) {
+      auto ce = contract::AsError(outcome.err());
+      state = kStateFaulted;
+      reason = ReasonOf(outcome.err());
+      faultErr = ce;
+      proc.reset();
+      report = [this, why = reason, message = MessageOf(outcome.err())] {
+        m->log_.Warn("plugin start failed", {{"plugin", id}, {"reason", why}, {"err", message}});
+      };
+    } else if (outcome->proc->exited().Fired()) {
+      report = handleCrashLocked(outcome->proc);
+    } else {
+      proc = outcome->proc;
+      state = kStateReady;
+      reason.clear();
+      faultErr.reset();
+      describe = outcome->describe;
+      lastHealth.reset();
+      startedAt = Now();
+      lastActive = Clock::now();
+      report = [this, pid = proc->pid()] { m->log_.Info("plugin ready", {{"plugin", id}, {"pid", pid}}); };
+      auto self = shared_from_this();
+      auto p = proc;
+      m->go([self, p] { self->healthLoop(p); });
+      m->go([self, p] { self->idleLoop(p); });
+    }
+    if (trans && trans->SameAs(sig)) trans.reset();
   }
-  if (trans && trans->SameAs(sig)) trans.reset();
+  if (report) report();
   sig.Fire();
 }
 
 contract::PluginStatus Manager::Plugin::status() {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(&mu);
   contract::PluginStatus st;
   st.ID = id;
   st.State = state;
@@ -480,7 +485,7 @@ contract::PluginStatus Manager::Plugin::status() {
 }
 
 void Manager::Plugin::doneJob(UseKind kind) {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(&mu);
   if (kind == UseKind::kGenerate) --busy;
   if (kind == UseKind::kCall) --calls;
   lastActive = Clock::now();
@@ -490,7 +495,7 @@ Result<contract::GenerateResult> Manager::Plugin::generate(const Context& ctxIn,
                                                            const contract::GenerateParams& params,
                                                            contract::ProgressSink sink) {
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     if (Err e = unavailableLocked()) return e;
   }
   Context ctx = ctxIn;

@@ -439,7 +439,8 @@ TEST_F(HostTest, NumericIdHangAndCancelEndInTimeout) {
     }
     EXPECT_TRUE(cancelSeen);
     // A caller that cancels gets "cancelled"; the plugin stays usable.
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [ctx, cancelCall] = WithCancel(Context::Background());
+    CancelFunc cancel = cancelCall;  // clang 14 cannot capture a structured binding
     std::thread canceller([&] {
       std::this_thread::sleep_for(milliseconds(100));
       cancel();

@@ -21,7 +21,7 @@ std::shared_ptr<Registry> Registry::New(Options opts) { return std::make_shared<
 Registry::Registry(Options opts) : opts_(std::move(opts)), snap_(std::make_shared<Snapshot>()) {}
 
 SnapshotRef Registry::Cur() const {
-  std::shared_lock lock(snapMu_);
+  MutexLock lock(&snapMu_);
   return snap_;
 }
 
@@ -59,7 +59,7 @@ Err Registry::Scan() {
     loaded.push_back(load(JoinPath(opts_.PluginsDir, name), name, !opts_.Dev));
   }
 
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(&writeMu_);
   loaded_ = std::move(loaded);
   if (state) state_ = std::move(*state);
   publishLocked();
@@ -68,7 +68,7 @@ Err Registry::Scan() {
 
 void Registry::publishLocked() {
   SnapshotRef next = build(loaded_, state_);
-  std::unique_lock lock(snapMu_);
+  MutexLock lock(&snapMu_);
   snap_ = std::move(next);
 }
 

@@ -8,15 +8,14 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/err.h"
 #include "core/base/log.h"
+#include "core/base/mutex.h"
 #include "core/contract/manifest.h"
 #include "core/contract/records.h"
 #include "core/registry/install.h"
@@ -51,16 +50,16 @@ class Registry {
   // Rereads the state file and the plugins directory and publishes a new
   // snapshot. Only an unreadable plugins directory is an error; broken
   // plugins are listed with their reason.
-  Err Scan();
+  Err Scan() EXCLUDES(writeMu_);
 
   // The current snapshot; use it without further locking.
-  SnapshotRef Cur() const;
+  SnapshotRef Cur() const EXCLUDES(snapMu_);
 
   // Records the user's choice (error -32025 for an unknown plugin) and
   // republishes.
-  Err SetEnabled(const std::string& id, bool enabled);
+  Err SetEnabled(const std::string& id, bool enabled) EXCLUDES(writeMu_);
   // Drops a removed plugin's entry from the state file.
-  Err forgetState(const std::string& id);
+  Err forgetState(const std::string& id) EXCLUDES(writeMu_);
 
   // Plugins that need `id`: non-optional dependencies and aliases.
   std::vector<std::string> Dependents(const std::string& id) const;
@@ -93,23 +92,22 @@ class Registry {
 
  private:
   Result<std::optional<StateMap>> loadState() const;
-  // REQUIRES: writeMu_ held.
-  Err saveStateLocked(const StateMap& state) const;
-  // REQUIRES: writeMu_ held. Builds from loaded_ and state_ and publishes.
-  void publishLocked();
+  Err saveStateLocked(const StateMap& state) const REQUIRES(writeMu_);
+  // Builds from loaded_ and state_ and publishes.
+  void publishLocked() REQUIRES(writeMu_) EXCLUDES(snapMu_);
   const PublicKeys& keys() const;
 
   const Options opts_;
 
   // Serialises every change of loaded_ / state_ (including the state file
   // write, so the file always matches the map). Readers never take it.
-  std::mutex writeMu_;
-  std::vector<Plugin> loaded_;  // GUARDED_BY(writeMu_)
-  StateMap state_;              // GUARDED_BY(writeMu_)
+  Mutex writeMu_ ACQUIRED_BEFORE(snapMu_);
+  std::vector<Plugin> loaded_ GUARDED_BY(writeMu_);
+  StateMap state_ GUARDED_BY(writeMu_);
 
   // Guards only the snapshot pointer; held for a pointer copy or swap.
-  mutable std::shared_mutex snapMu_;
-  SnapshotRef snap_;
+  mutable Mutex snapMu_;
+  SnapshotRef snap_ GUARDED_BY(snapMu_);
 };
 
 // Builds a snapshot from loaded plugins and the enabled states.

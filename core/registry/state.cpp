@@ -65,7 +65,7 @@ Err Registry::saveStateLocked(const StateMap& state) const {
 }
 
 Err Registry::SetEnabled(const std::string& id, bool enabled) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(&writeMu_);
   if (!Cur()->FindPlugin(id)) {
     return contract::NewError(contract::kCodeNotFound, "plugin_not_found", "Không tìm thấy plugin " + id);
   }
@@ -77,7 +77,7 @@ Err Registry::SetEnabled(const std::string& id, bool enabled) {
 }
 
 Err Registry::forgetState(const std::string& id) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(&writeMu_);
   if (state_.erase(id) == 0) return Err();
   return saveStateLocked(state_);
 }

@@ -83,7 +83,7 @@ HangupWatch::~HangupWatch() {
 }
 
 void HangupWatch::Start() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (thread_.joinable()) return;
   stop_ = false;
   thread_ = std::thread(&HangupWatch::Loop, this);
@@ -92,7 +92,7 @@ void HangupWatch::Start() {
 void HangupWatch::Stop() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     stop_ = true;
     t = std::move(thread_);
   }
@@ -107,7 +107,7 @@ void HangupWatch::Wake() {
 uint64_t HangupWatch::Watch(int fd, std::function<void()> on_gone) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     id = ++next_id_;
     entries_.emplace(id, Entry{fd, std::move(on_gone)});
   }
@@ -118,10 +118,10 @@ uint64_t HangupWatch::Watch(int fd, std::function<void()> on_gone) {
 void HangupWatch::Unwatch(uint64_t id) {
   if (id == 0) return;
   {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     entries_.erase(id);
     if (std::this_thread::get_id() != thread_.get_id()) {
-      idle_cv_.wait(l, [&] { return running_ != id; });
+      while (running_ == id) idle_cv_.Wait(&mu_);
     }
   }
   Wake();
@@ -132,7 +132,7 @@ void HangupWatch::Loop() {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (stop_) return;
       fds.push_back(pollfd{wake_fd_, POLLIN, 0});
       for (const auto& [id, e] : entries_) {
@@ -151,7 +151,7 @@ void HangupWatch::Loop() {
       if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
       std::function<void()> cb;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         auto it = entries_.find(ids[i - 1]);
         if (it == entries_.end()) continue;  // unwatched meanwhile
         cb = std::move(it->second.cb);
@@ -160,10 +160,10 @@ void HangupWatch::Loop() {
       }
       if (cb) cb();
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         running_ = 0;
       }
-      idle_cv_.notify_all();
+      idle_cv_.SignalAll();
     }
   }
 }
@@ -264,7 +264,7 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
   c.fd = fd;
   c.table = this;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     conns_.insert(&c);
   }
   // One hang-up watch for the connection's whole life (not one per request:
@@ -276,7 +276,7 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
   c.watch_id = watch_.Watch(fd, [cp] {
     CancelFunc cancel;
     {
-      std::lock_guard<std::mutex> l(cp->mu);
+      MutexLock l(&cp->mu);
       cancel = cp->cancel;
     }
     if (cancel) cancel();
@@ -320,7 +320,7 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
   watch_.Unwatch(c.watch_id);  // after this the callback no longer sees `c`
   if (linger) Linger(fd);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     conns_.erase(&c);
   }
   ::shutdown(fd, SHUT_RDWR);
@@ -355,7 +355,7 @@ RequestState& ConnTable::BeginRequest(Conn* c) {
     c->req->ctx = ctx;
     c->req->cancel = cancel;
     {
-      std::lock_guard<std::mutex> l(c->mu);
+      MutexLock l(&c->mu);
       c->cancel = cancel;
     }
   }
@@ -366,7 +366,7 @@ RequestState& ConnTable::BeginRequest(Conn* c) {
 void ConnTable::EndRequest(Conn* c) {
   if (!c->req) return;
   {
-    std::lock_guard<std::mutex> l(c->mu);
+    MutexLock l(&c->mu);
     c->cancel = nullptr;
   }
   if (c->req->cancel) c->req->cancel();
@@ -381,10 +381,10 @@ void ConnTable::BeginShutdown() {
 void ConnTable::CloseAll() {
   std::vector<CancelFunc> cancels;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     for (Conn* c : conns_) {
       ::shutdown(c->fd, SHUT_RDWR);
-      std::lock_guard<std::mutex> cl(c->mu);
+      MutexLock cl(&c->mu);
       if (c->cancel) cancels.push_back(c->cancel);
     }
   }
@@ -392,7 +392,7 @@ void ConnTable::CloseAll() {
 }
 
 int ConnTable::Open() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return static_cast<int>(conns_.size());
 }
 

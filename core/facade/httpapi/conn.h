@@ -14,13 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "core/base/context.h"
 #include "core/base/log.h"
+#include "core/base/mutex.h"
 #include "core/base/sync.h"
 
 namespace kavo::httpapi::internal {
@@ -31,29 +31,29 @@ class HangupWatch {
  public:
   HangupWatch();
   ~HangupWatch();
-  void Start();
-  void Stop();
+  void Start() EXCLUDES(mu_);
+  void Stop() EXCLUDES(mu_);
   // Returns an id for Unwatch. `on_gone` runs on the watch thread.
-  uint64_t Watch(int fd, std::function<void()> on_gone);
+  uint64_t Watch(int fd, std::function<void()> on_gone) EXCLUDES(mu_);
   // After Unwatch returns the callback is not running and will not run.
-  void Unwatch(uint64_t id);
+  void Unwatch(uint64_t id) EXCLUDES(mu_);
 
  private:
-  void Loop();
+  void Loop() EXCLUDES(mu_);
   void Wake();
 
   struct Entry {
     int fd;
     std::function<void()> cb;
   };
-  std::mutex mu_;
-  std::condition_variable idle_cv_;
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_id_ = 0;
-  uint64_t running_ = 0;  // id whose callback runs now
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar idle_cv_;  // running_ changed
+  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  uint64_t running_ GUARDED_BY(mu_) = 0;  // id whose callback runs now
+  bool stop_ GUARDED_BY(mu_) = false;
   int wake_fd_ = -1;
-  std::thread thread_;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 // Per-request state, alive from the first hook that sees the request to
@@ -98,8 +98,8 @@ struct Conn {
   };
   Addr remote, local;
 
-  std::mutex mu;            // guards `cancel` against CloseAll and the hang-up watch
-  CancelFunc cancel;        // the current request's, if any
+  Mutex mu;                           // against CloseAll and the hang-up watch
+  CancelFunc cancel GUARDED_BY(mu);   // the current request's, if any
   uint64_t watch_id = 0;    // the connection's hang-up watch
 };
 
@@ -146,8 +146,8 @@ class ConnTable {
   void BeginShutdown();
   bool ShuttingDown() const { return shutting_down_.load(); }
   // Shuts every socket and cancels every request context.
-  void CloseAll();
-  int Open() const;
+  void CloseAll() EXCLUDES(mu_);
+  int Open() const EXCLUDES(mu_);
 
  private:
   void EndRequest(Conn* c);
@@ -160,8 +160,8 @@ class ConnTable {
   HangupWatch watch_;
   int shutdown_fd_ = -1;  // eventfd, readable once shutdown began
   std::atomic<bool> shutting_down_{false};
-  mutable std::mutex mu_;
-  std::set<Conn*> conns_;
+  mutable Mutex mu_;
+  std::set<Conn*> conns_ GUARDED_BY(mu_);
 };
 
 // cpp-httplib's server with our connection handling.

@@ -59,12 +59,12 @@ void Api::Caps(Call& c) {
   contract::CapabilityList list = svc_->Capabilities();
   std::string body;
   {
-    std::lock_guard<std::mutex> l(capsMu_);
-    if (capsOf_ != list) {
-      capsBody_ = Dump(ArrayOf(*list)) + "\n";
-      capsOf_ = list;
+    MutexLock l(&caps_mu_);
+    if (caps_of_ != list) {
+      caps_body_ = Dump(ArrayOf(*list)) + "\n";
+      caps_of_ = list;
     }
-    body = capsBody_;
+    body = caps_body_;
   }
   WriteEncodedJSON(c.res, 200, std::move(body));
 }

@@ -5,13 +5,13 @@
 #include <httplib.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/base/context.h"
 #include "core/base/err.h"
 #include "core/base/json.h"
+#include "core/base/mutex.h"
 #include "core/contract/errors.h"
 #include "core/contract/interfaces.h"
 #include "core/facade/httpapi/server.h"
@@ -116,9 +116,9 @@ class Api {
 
   // The encoded capability list, kept while the service hands out the same
   // list (GET /api/caps is polled by every open studio).
-  std::mutex capsMu_;
-  contract::CapabilityList capsOf_;
-  std::string capsBody_;
+  Mutex caps_mu_;
+  contract::CapabilityList caps_of_ GUARDED_BY(caps_mu_);
+  std::string caps_body_ GUARDED_BY(caps_mu_);
 };
 
 // Normalised proposal: lists written as [] (capabilities, prompts, skills,

@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/base/text.h"
 #include "core/facade/httpapi/conn.h"
@@ -152,7 +151,7 @@ class Server::Impl {
   ~Impl() {
     bool running;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       running = serve_called_;
     }
     if (running && !done_.Fired()) {
@@ -164,19 +163,23 @@ class Server::Impl {
   }
 
   Err Serve(int fd, const Context& base) {
+    bool shut_before = false;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (serve_called_) return Err::New("httpapi: Serve called twice");
       serve_called_ = true;
-      if (table_.ShuttingDown()) {
-        ::close(fd);
-        done_.Fire();
-        return Err();
+      shut_before = table_.ShuttingDown();
+      if (!shut_before) {
+        // shutdown(2) through a duplicate wakes the accept loop without
+        // racing httplib, which closes the original itself.
+        shut_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        table_.SetBase(base);
       }
-      // shutdown(2) through a duplicate wakes the accept loop without racing
-      // httplib, which closes the original itself.
-      shut_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      table_.SetBase(base);
+    }
+    if (shut_before) {
+      ::close(fd);
+      done_.Fire();
+      return Err();
     }
     table_.Watch().Start();
     core_.Adopt(fd);
@@ -184,7 +187,7 @@ class Server::Impl {
     table_.Watch().Stop();
     bool closing = table_.ShuttingDown();
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (shut_fd_ >= 0) ::close(shut_fd_);
       shut_fd_ = -1;
     }
@@ -197,7 +200,7 @@ class Server::Impl {
     table_.BeginShutdown();
     ShutListener();
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (!serve_called_) return Err();
     }
     if (WaitAny({done_, ctx.Done()}) == 0) return Err();
@@ -207,13 +210,13 @@ class Server::Impl {
   void CloseConnections() { table_.CloseAll(); }
 
   int Workers() const {
-    std::lock_guard<std::mutex> l(pool_mu_);
+    MutexLock l(&pool_mu_);
     return pool_ ? pool_->Workers() : 0;
   }
 
  private:
-  void ShutListener() {
-    std::lock_guard<std::mutex> l(mu_);
+  void ShutListener() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     if (shut_fd_ >= 0) ::shutdown(shut_fd_, SHUT_RDWR);
   }
 
@@ -229,7 +232,7 @@ class Server::Impl {
       po.max_workers = opts_.MaxWorkers;
       po.idle_retire = opts_.WorkerIdle;
       return new PoolQueue(po, opts_.Log, [this](ElasticPool* p) {
-        std::lock_guard<std::mutex> l(pool_mu_);
+        MutexLock l(&pool_mu_);
         pool_ = p;
       });
     };
@@ -410,13 +413,13 @@ class Server::Impl {
   internal::ConnTable table_;
   internal::HttpCore core_;
 
-  mutable std::mutex mu_;
-  bool serve_called_ = false;
-  int shut_fd_ = -1;
+  mutable Mutex mu_;
+  bool serve_called_ GUARDED_BY(mu_) = false;
+  int shut_fd_ GUARDED_BY(mu_) = -1;
   Signal done_;
 
-  mutable std::mutex pool_mu_;
-  ElasticPool* pool_ = nullptr;
+  mutable Mutex pool_mu_;
+  ElasticPool* pool_ GUARDED_BY(pool_mu_) = nullptr;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

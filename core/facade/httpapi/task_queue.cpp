@@ -10,8 +10,9 @@ ElasticPool::~ElasticPool() { Shutdown(); }
 
 void ElasticPool::Enqueue(std::function<void()> fn) {
   bool run_inline = false;
+  std::string start_failure;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (shutdown_) {
       run_inline = true;
     } else {
@@ -22,7 +23,7 @@ void ElasticPool::Enqueue(std::function<void()> fn) {
           threads_.emplace(id, std::thread(&ElasticPool::WorkerLoop, this, id));
           ++live_;
         } catch (const std::exception& e) {
-          log_.Error("http worker start failed", {{"err", e.what()}});
+          start_failure = e.what();
           if (live_ == 0) {
             // Nobody could ever run the task: run it here rather than lose it.
             fn = std::move(tasks_.back());
@@ -33,6 +34,7 @@ void ElasticPool::Enqueue(std::function<void()> fn) {
       }
     }
   }
+  if (!start_failure.empty()) log_.Error("http worker start failed", {{"err", start_failure}});
   if (run_inline) {
     try {
       fn();
@@ -41,17 +43,17 @@ void ElasticPool::Enqueue(std::function<void()> fn) {
     }
     return;
   }
-  work_cv_.notify_one();
+  work_cv_.Signal();
   JoinRetired();
 }
 
 void ElasticPool::WorkerLoop(uint64_t id) {
-  std::unique_lock<std::mutex> l(mu_);
+  mu_.Lock();
   for (;;) {
     if (!tasks_.empty()) {
       std::function<void()> fn = std::move(tasks_.front());
       tasks_.pop_front();
-      l.unlock();
+      mu_.Unlock();
       try {
         fn();
       } catch (const std::exception& e) {
@@ -60,12 +62,19 @@ void ElasticPool::WorkerLoop(uint64_t id) {
         log_.Error("panic in http worker", {{"panic", "unknown"}});
       }
       fn = nullptr;  // release captures outside the lock
-      l.lock();
+      mu_.Lock();
       continue;
     }
     if (shutdown_) break;
     ++idle_;
-    bool woke = work_cv_.wait_for(l, opts_.idle_retire, [&] { return !tasks_.empty() || shutdown_; });
+    const TimePoint retire_at = Clock::now() + opts_.idle_retire;
+    bool woke = true;
+    while (tasks_.empty() && !shutdown_) {
+      if (!work_cv_.WaitUntil(&mu_, retire_at)) {
+        woke = !tasks_.empty() || shutdown_;
+        break;
+      }
+    }
     --idle_;
     if (!woke && live_ > opts_.min_workers) break;  // retire
   }
@@ -75,13 +84,14 @@ void ElasticPool::WorkerLoop(uint64_t id) {
     retired_.push_back(std::move(it->second));
     threads_.erase(it);
   }
-  exit_cv_.notify_all();
+  exit_cv_.SignalAll();
+  mu_.Unlock();
 }
 
 void ElasticPool::JoinRetired() {
   std::vector<std::thread> done;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     done.swap(retired_);
   }
   for (auto& t : done) {
@@ -91,22 +101,22 @@ void ElasticPool::JoinRetired() {
 
 void ElasticPool::Shutdown() {
   {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     shutdown_ = true;
-    work_cv_.notify_all();
+    work_cv_.SignalAll();
     // Workers drain the queue before leaving; wait for the last one.
-    exit_cv_.wait(l, [&] { return live_ == 0; });
+    while (live_ != 0) exit_cv_.Wait(&mu_);
   }
   JoinRetired();
 }
 
 int ElasticPool::Workers() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return live_;
 }
 
 int ElasticPool::IdleWorkers() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return idle_;
 }
 

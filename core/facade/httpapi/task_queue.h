@@ -6,16 +6,15 @@
 // small.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/mutex.h"
 #include "core/base/sync.h"
 
 namespace kavo::httpapi {
@@ -35,30 +34,30 @@ class ElasticPool {
 
   // Queues `fn`; a new worker is started when no idle one can take it and
   // the cap allows. Never blocks on running tasks.
-  void Enqueue(std::function<void()> fn);
+  void Enqueue(std::function<void()> fn) EXCLUDES(mu_);
   // Runs everything queued, then stops and joins every worker. Tasks
   // enqueued afterwards run on the caller.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
-  int Workers() const;  // live workers
-  int IdleWorkers() const;
+  int Workers() const EXCLUDES(mu_);  // live workers
+  int IdleWorkers() const EXCLUDES(mu_);
 
  private:
-  void WorkerLoop(uint64_t id);
-  void JoinRetired();
+  void WorkerLoop(uint64_t id) EXCLUDES(mu_);
+  void JoinRetired() EXCLUDES(mu_);
 
   const PoolOptions opts_;
   const Logger log_;
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;   // tasks queued or shutdown
-  std::condition_variable exit_cv_;   // a worker exited
-  std::deque<std::function<void()>> tasks_;
-  std::map<uint64_t, std::thread> threads_;  // live workers
-  std::vector<std::thread> retired_;         // exited, not yet joined
-  uint64_t next_id_ = 0;
-  int live_ = 0;
-  int idle_ = 0;
-  bool shutdown_ = false;
+  mutable Mutex mu_;
+  CondVar work_cv_;  // tasks queued or shutdown
+  CondVar exit_cv_;  // a worker exited
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);  // live workers
+  std::vector<std::thread> retired_ GUARDED_BY(mu_);         // exited, not yet joined
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  int live_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kavo::httpapi
