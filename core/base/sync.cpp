@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include "core/base/task_group.h"
+
 namespace kavo {
 
 // ---------------------------------------------------------------- Signal
@@ -113,8 +115,9 @@ int WaitAny(const std::vector<Signal>& signals, Duration timeout) {
 namespace {
 
 // One thread serves every timer of the process. It is created on first use
-// and lives until the process exits (never joined: static destruction order
-// would otherwise race with late timers).
+// and lives until the process exits: the service is never destroyed, so its
+// task group never joins it (static destruction order would otherwise race
+// with late timers).
 class TimerService {
  public:
   static TimerService& Get() {
@@ -152,20 +155,19 @@ class TimerService {
   };
   using TimeMap = std::multimap<TimePoint, Entry>;
 
-  TimerService() {
-    std::thread t([this] { Loop(); });
-    thread_id_ = t.get_id();
-    t.detach();
+  TimerService() : log_(Logger::Stderr(LogLevel::kError)), loop_(log_) {
+    loop_.Go("timer", [this] { Loop(); });
   }
 
   void Loop() EXCLUDES(mu_) {
+    {
+      MutexLock l(&mu_);
+      thread_id_ = std::this_thread::get_id();
+    }
     for (;;) {
       std::function<void()> fn = TakeDue();
-      try {
-        fn();
-      } catch (...) {
-        // A timer callback must not take the timer thread down.
-      }
+      // A timer callback must not take the timer thread down.
+      RunGuarded(log_, "timer callback", fn);
       fn = nullptr;
       MutexLock l(&mu_);
       running_ = 0;
@@ -204,8 +206,11 @@ class TimerService {
   std::map<uint64_t, TimeMap::iterator> by_id_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
   uint64_t running_ GUARDED_BY(mu_) = 0;
-  // Set by the constructor, before any caller can reach the service.
-  std::thread::id thread_id_;
+  // The timer thread's, set before it runs any callback.
+  std::thread::id thread_id_ GUARDED_BY(mu_);
+  // No owner to hand a fault to: a callback's panic goes to standard error.
+  const Logger log_;
+  TaskGroup loop_;
 };
 
 }  // namespace

@@ -4,64 +4,114 @@
 
 namespace kavo {
 
-TaskGroup::~TaskGroup() {
-  Wait();
-  MutexLock l(&mu_);
-  for (auto& t : tasks_) t.thread.join();
-  tasks_.clear();
-}
-
-void TaskGroup::RunBody(const std::string& name, const std::function<void()>& fn) const {
+void RunGuarded(const Logger& log, const std::string& name, const std::function<void()>& fn) {
   try {
     fn();
   } catch (...) {
-    log_.Error("panic in " + name, {{"panic", PanicText(std::current_exception())}});
+    log.Error("panic in " + name, {{"panic", PanicText(std::current_exception())}});
+  }
+}
+
+// Shared by the group and its threads, so that a thread left to end by
+// itself (see the header) still has its bookkeeping after the group is gone.
+struct TaskGroup::State {
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
+
+  explicit State(Logger l) : log(std::move(l)) {}
+
+  // Joins the threads whose bodies have returned.
+  void ReapLocked() REQUIRES(mu) {
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (!it->finished) {
+        ++it;
+        continue;
+      }
+      it->thread.join();  // its body returned; the thread is at its last instruction
+      it = tasks.erase(it);
+    }
+  }
+
+  // 1 when the calling thread is one of the group's unfinished tasks: a
+  // wait from there must not wait for itself.
+  int SelfLocked() const REQUIRES(mu) {
+    const auto me = std::this_thread::get_id();
+    for (const Task& t : tasks) {
+      if (!t.finished && t.thread.get_id() == me) return 1;
+    }
+    return 0;
+  }
+
+  const Logger log;
+  mutable Mutex mu;
+  CondVar idle;  // a task finished
+  std::list<Task> tasks GUARDED_BY(mu);
+  int running GUARDED_BY(mu) = 0;
+};
+
+TaskGroup::TaskGroup(Logger log) : state_(std::make_shared<State>(std::move(log))) {}
+
+TaskGroup::~TaskGroup() {
+  Wait();
+  MutexLock l(&state_->mu);
+  const auto me = std::this_thread::get_id();
+  for (auto it = state_->tasks.begin(); it != state_->tasks.end();) {
+    if (it->thread.get_id() == me) {
+      // The group is destroyed by what this very task released: its thread
+      // cannot join itself. It holds the shared state and ends right after.
+      it->thread.detach();
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = state_->tasks.erase(it);
   }
 }
 
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
-  MutexLock l(&mu_);
-  ReapLocked();
-  auto it = tasks_.emplace(tasks_.end());
-  ++running_;
-  // The thread only touches its own list entry, under mu_, after its body.
-  it->thread = std::thread([this, it, name = std::move(name), fn = std::move(fn)] {
-    RunBody(name, fn);
-    MutexLock done(&mu_);
-    it->finished = true;
-    if (--running_ == 0) idle_.SignalAll();
-  });
-}
-
-void TaskGroup::ReapLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (!it->finished) {
-      ++it;
-      continue;
-    }
-    it->thread.join();  // its body returned; the thread is at its last instruction
-    it = tasks_.erase(it);
+  MutexLock l(&state_->mu);
+  state_->ReapLocked();
+  auto it = state_->tasks.emplace(state_->tasks.end());
+  // The thread only touches its own list entry, under mu, after its body.
+  // Its entry is complete before the thread can take mu.
+  try {
+    it->thread = std::thread([state = state_, it, name = std::move(name), fn = std::move(fn)]() mutable {
+      RunGuarded(state->log, name, fn);
+      fn = nullptr;  // the captures go while the task still counts as running
+      MutexLock done(&state->mu);
+      it->finished = true;
+      --state->running;
+      state->idle.SignalAll();
+    });
+  } catch (...) {
+    state_->tasks.erase(it);
+    throw;
   }
+  ++state_->running;
 }
 
 void TaskGroup::Wait() {
-  MutexLock l(&mu_);
-  while (running_ > 0) idle_.Wait(&mu_);
-  ReapLocked();
+  MutexLock l(&state_->mu);
+  const int self = state_->SelfLocked();
+  while (state_->running > self) state_->idle.Wait(&state_->mu);
+  state_->ReapLocked();
 }
 
 bool TaskGroup::Wait(TimePoint deadline) {
-  MutexLock l(&mu_);
-  while (running_ > 0) {
-    if (!idle_.WaitUntil(&mu_, deadline) && running_ > 0) return false;
+  MutexLock l(&state_->mu);
+  const int self = state_->SelfLocked();
+  while (state_->running > self) {
+    if (!state_->idle.WaitUntil(&state_->mu, deadline) && state_->running > self) return false;
   }
-  ReapLocked();
+  state_->ReapLocked();
   return true;
 }
 
 int TaskGroup::Running() const {
-  MutexLock l(&mu_);
-  return running_;
+  MutexLock l(&state_->mu);
+  return state_->running;
 }
 
 }  // namespace kavo

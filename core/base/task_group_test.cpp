@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +70,56 @@ TEST(TaskGroup, TasksMayStartTasks) {
   ASSERT_TRUE(inner_done.WaitFor(std::chrono::seconds(10)));
   group.Wait();
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A task holding the last reference to its group's owner destroys the group
+// on its own thread (a plugin process's reader, a job holding its service):
+// the group waits for the other tasks and does not join the thread it runs on.
+TEST(TaskGroup, ATaskMayReleaseTheLastOwnerOfItsGroup) {
+  struct FireOnDestroy {
+    Signal signal;
+    ~FireOnDestroy() { signal.Fire(); }
+  };
+  struct Owner {
+    FireOnDestroy gone;  // destroyed after the group
+    TaskGroup group;
+  };
+  Signal release;
+  Signal gone;
+  std::atomic<bool> sibling_done{false};
+  {
+    auto owner = std::make_shared<Owner>();
+    gone = owner->gone.signal;
+    owner->group.Go("sibling", [release, &sibling_done] {
+      release.Wait();
+      sibling_done = true;
+    });
+    owner->group.Go("last owner", [owner, release] { release.Wait(); });
+  }
+  release.Fire();
+  ASSERT_TRUE(gone.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(sibling_done.load());
+}
+
+TEST(TaskGroup, WaitFromInsideATaskWaitsForTheOthersOnly) {
+  TaskGroup group;
+  Signal release;
+  std::atomic<bool> other_done{false};
+  std::atomic<bool> saw_other_done{false};
+  Signal waited;
+  group.Go("other", [release, &other_done] {
+    release.Wait();
+    other_done = true;
+  });
+  group.Go("waiter", [&group, &other_done, &saw_other_done, waited] {
+    group.Wait();  // would never return if it waited for itself
+    saw_other_done = other_done.load();
+    waited.Fire();
+  });
+  release.Fire();
+  ASSERT_TRUE(waited.WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(saw_other_done.load());
+  group.Wait();
 }
 
 }  // namespace

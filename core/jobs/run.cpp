@@ -2,7 +2,6 @@
 // retry of transient failures) → finish. Submit runs execute on a background
 // task; Invoke runs it on the caller's task.
 #include <exception>
-#include <thread>
 
 #include "core/base/fs.h"
 #include "core/base/text.h"
@@ -104,19 +103,15 @@ contract::JobOutcome Service::Invoke(const Context& ctx, const std::string& capI
 
 void Service::spawnTask(const char* name, std::function<void()> fn, bool fnGivesBack) {
   std::string task = name;
+  // The task keeps the service alive; it may be the last owner (tasks_
+  // allows for that).
   auto self = shared_from_this();
   auto body = [self, task, fnGivesBack, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      self->log_.Error("panic in " + task, {{"panic", e.what()}});
-    } catch (...) {
-      self->log_.Error("panic in " + task, {{"panic", "unknown exception"}});
-    }
+    RunGuarded(self->log_, task, fn);
     if (!fnGivesBack) self->wg_.Done();
   };
   try {
-    std::thread(body).detach();
+    tasks_.Go(task, body);
   } catch (const std::exception& e) {
     // No thread: run the task here rather than lose it.
     log_.Error("background task start failed", {{"task", task}, {"err", e.what()}});

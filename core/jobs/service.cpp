@@ -18,7 +18,8 @@ Service::Service(Deps deps)
       loginFresh_(deps.LoginFresh),
       probeTimeout_(deps.ProbeTimeout),
       ctx_(Context::Background()),
-      store_(paths_.JobsFile, log_) {
+      store_(paths_.JobsFile, log_),
+      tasks_(log_) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;

@@ -31,6 +31,7 @@
 #include "core/base/log.h"
 #include "core/base/mutex.h"
 #include "core/base/sync.h"
+#include "core/base/task_group.h"
 #include "core/config/config.h"
 #include "core/contract/interfaces.h"
 #include "core/contract/records.h"
@@ -267,6 +268,10 @@ class Service : public contract::Service,
   std::shared_ptr<const capsOfSnapshot> caps_ GUARDED_BY(capsMu_);
   contract::CapabilityList capsLast_ GUARDED_BY(capsMu_);
   contract::CapabilityList capsLastFrom_ GUARDED_BY(capsMu_);
+
+  // The spawned tasks (submitted jobs, slots handed on, warm starts). Last
+  // member: destroyed first, while everything they use still exists.
+  TaskGroup tasks_;
 };
 
 // Builds the service: folders, registry scan, job history, registration of

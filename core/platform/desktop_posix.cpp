@@ -4,12 +4,24 @@
 // -------------------------------------------------|------------------------------------
 // rundll32 url.dll,FileProtocolHandler URL         | xdg-open URL (no shell), reaped in background
 #include <memory>
-#include <thread>
 
+#include "core/base/task_group.h"
 #include "core/platform/platform.h"
 #include "core/platform/process.h"
 
 namespace kavo::platform {
+
+namespace {
+
+// The tasks that reap the openers. Never destroyed: an opener that stays
+// (some start the browser in the foreground) must not hold up the end of
+// the process, which takes these threads with it.
+TaskGroup& Reapers() {
+  static TaskGroup* group = new TaskGroup(Logger::Stderr(LogLevel::kError));
+  return *group;
+}
+
+}  // namespace
 
 Err OpenBrowser(const std::string& url) {
   auto exe = LookPath("xdg-open");
@@ -26,10 +38,10 @@ Err OpenBrowser(const std::string& url) {
   // blocks on a full pipe (it gets EPIPE instead).
   c->stdout_r.Close();
   c->stderr_r.Close();
-  std::thread([c] {
+  Reapers().Go("browser opener reaper", [c] {
     c->WaitExit();
     c->Release();
-  }).detach();
+  });
   return Err();
 }
 

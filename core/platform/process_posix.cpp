@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "core/base/mutex.h"
+#include "core/base/task_group.h"
 #include "core/base/text.h"
 
 extern char** environ;
@@ -96,8 +97,9 @@ class Spawner {
     Signal done;
     {
       MutexLock l(&mu_);
-      q_.push_back([fn = std::move(fn), done] {
-        fn();
+      q_.push_back([this, fn = std::move(fn), done] {
+        // The caller waits for `done` whatever fn does.
+        RunGuarded(log_, "spawn", fn);
         done.Fire();
       });
     }
@@ -106,9 +108,9 @@ class Spawner {
   }
 
  private:
-  Spawner() {
+  Spawner() : log_(Logger::Stderr(LogLevel::kError)), loop_(log_) {
     IgnoreSigpipe();
-    std::thread([this] { Loop(); }).detach();
+    loop_.Go("spawner", [this] { Loop(); });
   }
 
   void Loop() EXCLUDES(mu_) {
@@ -127,6 +129,10 @@ class Spawner {
   Mutex mu_;
   CondVar queued_;
   std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
+  // No owner to hand a fault to: a panic goes to standard error.
+  const Logger log_;
+  // Never destroyed (see Get), so the thread is never joined.
+  TaskGroup loop_;
 };
 
 // ---- the group guardian ------------------------------------------------------

@@ -193,7 +193,7 @@ Manager::Plugin::Report Manager::Plugin::handleCrashLocked(const std::shared_ptr
   timer = Timer(delay, [weak, gen, mgr] {
     auto self = weak.lock();
     if (!self) return;
-    mgr->go([self, gen] {
+    mgr->bg_.Go("crash restart", [self, gen] {
       MutexLock l(&self->mu);
       if (self->timerGen != gen) return;
       if (self->state == kStateCrashed && !self->trans && !self->unavailableLocked()) {
@@ -264,11 +264,10 @@ void Manager::terminate(const Context& ctx, const std::shared_ptr<Process>& p) {
   p->markIntentional();
   if (!p->exited().Fired()) {
     auto [sctx, scancel] = WithTimeout(ctx, opts_.ShutdownGrace);
-    go([p, sctx = sctx] {
-      try {
-        (void)p->call(sctx, "shutdown", Json::object());
-      } catch (...) {
-      }
+    bg_.Go("shutdown request", [p, sctx = sctx] {
+      // Its answer tells nothing the process's exit does not: the caller
+      // waits for that exit (or the grace period) below.
+      (void)p->call(sctx, "shutdown", Json::object());
     });
     WaitAny({p->exited(), sctx.Done()});
     scancel();
@@ -304,7 +303,7 @@ Err Manager::Close(const Context& ctx) {
   auto wg = std::make_shared<WaitGroup>();
   for (auto& rec : recs) {
     wg->Add(1);
-    go([this, rec, ctx, wg] {
+    bg_.Go("plugin stop", [this, rec, ctx, wg] {
       try {
         rec->stop(ctx, kStateStopped, "closed", false);
       } catch (...) {

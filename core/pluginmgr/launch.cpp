@@ -1,7 +1,5 @@
 #include "core/pluginmgr/launch.h"
 
-#include <thread>
-
 #include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/platform/process.h"
@@ -87,10 +85,9 @@ Result<std::shared_ptr<Process>> spawn(const std::string& command,
   }
 
   proc->startIO(errLog);
-  std::thread([proc, errLog, onExit = std::move(cfg.onExit), finished = std::move(cfg.finished)] {
+  cfg.watchers->Go("watcher", [proc, errLog, onExit = std::move(cfg.onExit)] {
     proc->watch(errLog, onExit);
-    if (finished) finished();
-  }).detach();
+  });
   cfg.log.Info("plugin spawned", {{"plugin", id}, {"pid", proc->pid()}, {"cmd", command}});
   return proc;
 }

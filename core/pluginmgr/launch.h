@@ -9,6 +9,7 @@
 
 #include "core/base/err.h"
 #include "core/base/log.h"
+#include "core/base/task_group.h"
 #include "core/contract/records.h"
 #include "core/pluginmgr/process.h"
 
@@ -30,8 +31,8 @@ struct SpawnConfig {
   // Called once by the exit watcher after the process exited, before the
   // pending requests are failed.
   std::function<void(std::shared_ptr<Process>)> onExit;
-  // Called by the exit watcher as its very last step, after `done`.
-  std::function<void()> finished;
+  // Runs the exit watcher. REQUIRES: not null, and outlives the process.
+  TaskGroup* watchers = nullptr;
 };
 
 // Starts the plugin with three pipes in a new process group, its standard

@@ -21,6 +21,7 @@
 #include "core/base/log.h"
 #include "core/base/mutex.h"
 #include "core/base/sync.h"
+#include "core/base/task_group.h"
 #include "core/contract/interfaces.h"
 #include "core/contract/records.h"
 #include "core/pluginmgr/runtime.h"
@@ -96,9 +97,6 @@ class Manager : public contract::PluginHost {
   void terminate(const Context& ctx, const std::shared_ptr<class Process>& proc);
   void killNow(const std::shared_ptr<class Process>& proc);
 
-  // Runs `fn` on a background task that the destructor waits for.
-  void go(std::function<void()> fn);
-
   const Options opts_;
   const Logger log_;
   const Timings t_;
@@ -106,7 +104,9 @@ class Manager : public contract::PluginHost {
   std::map<std::string, std::shared_ptr<Plugin>> plugins_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
   RuntimeCache rt_;
-  WaitGroup bg_;
+  // Starts, restarts, stops, health and idle loops, exit watchers: the
+  // destructor waits for them.
+  TaskGroup bg_;
 };
 
 }  // namespace kavo::pluginmgr

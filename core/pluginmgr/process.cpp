@@ -41,25 +41,17 @@ Process::Process(std::string id, std::string cmd, std::shared_ptr<platform::Chil
       stdin_(std::move(stdinW)),
       stdoutR_(std::move(stdoutR)),
       stderrR_(std::move(stderrR)),
-      writeCh_(kWriteQueueSize) {}
+      writeCh_(kWriteQueueSize),
+      io_(log_) {}
 
 Process::~Process() {
   stdin_.Interrupt();
   stdoutR_.Interrupt();
   stderrR_.Interrupt();
   exited_.Fire();
-  joinIO();
-}
-
-void Process::joinIO() {
-  for (std::thread* t : {&writer_, &reader_, &stderrT_}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();  // the last owner is this very task; it ends right after
-    } else {
-      t->join();
-    }
-  }
+  // The last owner may be one of these very tasks: the group then waits for
+  // the other two only (see TaskGroup).
+  io_.Wait();
 }
 
 // ---- requests ---------------------------------------------------------------
@@ -248,16 +240,16 @@ void Process::termGroup() {
 
 void Process::startIO(std::shared_ptr<RotWriter> errLog) {
   auto self = shared_from_this();
-  writer_ = std::thread([self] { self->writeLoop(); });
-  reader_ = std::thread([self] { self->readLoop(); });
-  stderrT_ = std::thread([self, errLog] { self->stderrLoop(errLog); });
+  io_.Go("write loop", [self] { self->writeLoop(); });
+  io_.Go("read loop", [self] { self->readLoop(); });
+  io_.Go("stderr loop", [self, errLog] { self->stderrLoop(errLog); });
 }
 
 void Process::writeLoop() {
   try {
     for (;;) {
       auto msg = writeCh_.Pop(exited_);
-      if (!msg) return;
+      if (!msg) break;
       if (Err e = stdin_.WriteAll(msg->data(), msg->size())) {
         log_.Debug("write to plugin failed", {{"plugin", id_}, {"err", e}});
       }
@@ -265,6 +257,7 @@ void Process::writeLoop() {
   } catch (...) {
     log_.Error("panic in write loop", {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
   }
+  writerDone_.Fire();
 }
 
 void Process::discardStdout() {
@@ -436,7 +429,7 @@ void Process::watch(std::shared_ptr<RotWriter> errLog,
     killGroup();
     // Close standard input: wake the writer (it ends on exited), then close.
     stdin_.Interrupt();
-    if (writer_.joinable()) writer_.join();
+    writerDone_.Wait();
     stdin_.Close();
     if (!readerDone_.WaitFor(std::chrono::seconds(2))) {
       // A process outside the group may still hold standard output open.
@@ -447,8 +440,9 @@ void Process::watch(std::shared_ptr<RotWriter> errLog,
       stderrR_.Interrupt();
       stderrDone_.Wait();
     }
-    if (reader_.joinable()) reader_.join();
-    if (stderrT_.joinable()) stderrT_.join();
+    // The three tasks end here, and with them their references to this
+    // process, so the watcher's is the last one the group knows of.
+    io_.Wait();
     stdoutR_.Close();
     stderrR_.Close();
     if (grp_) grp_->Release();

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/base/context.h"
 #include "core/base/err.h"
@@ -23,6 +22,7 @@
 #include "core/base/log.h"
 #include "core/base/mutex.h"
 #include "core/base/sync.h"
+#include "core/base/task_group.h"
 #include "core/contract/records.h"
 #include "core/platform/process.h"
 #include "core/pluginmgr/logfile.h"
@@ -85,6 +85,7 @@ class Process : public std::enable_shared_from_this<Process> {
   // to `errLog` (null = discarded).
   void startIO(std::shared_ptr<RotWriter> errLog);
   // The exit watcher's body (launch.cpp runs it on its own task).
+  // REQUIRES: startIO was called.
   void watch(std::shared_ptr<RotWriter> errLog, std::function<void(std::shared_ptr<Process>)> onExit);
   // Records how the process ended.
   void setExitStatus(const platform::ExitStatus& st) EXCLUDES(mu_);
@@ -113,7 +114,6 @@ class Process : public std::enable_shared_from_this<Process> {
   void handleNotification(const std::string& method, const Json& params);
   void handleResponse(const Json& id, RpcResult res);
   void discardStdout();
-  void joinIO();
 
   const std::string id_;
   const std::string cmd_;
@@ -137,9 +137,11 @@ class Process : public std::enable_shared_from_this<Process> {
 
   std::atomic<uint64_t> seq_{0};
   std::atomic<bool> intentional_{false};
-  Signal exited_, readerDone_, stderrDone_, done_;
+  Signal exited_, writerDone_, readerDone_, stderrDone_, done_;
 
-  std::thread writer_, reader_, stderrT_;
+  // The writer, reader and standard-error tasks. Last member: destroyed
+  // first, while everything the tasks use still exists.
+  TaskGroup io_;
 };
 
 }  // namespace kavo::pluginmgr

@@ -139,26 +139,11 @@ std::string checkDescribe(const contract::Manifest& m, const contract::DescribeR
 Manager::Manager(Options opts) : Manager(std::move(opts), Timings{}) {}
 
 Manager::Manager(Options opts, Timings t)
-    : opts_(applyDefaults(std::move(opts))), log_(opts_.Log), t_(t) {}
+    : opts_(applyDefaults(std::move(opts))), log_(opts_.Log), t_(t), bg_(log_) {}
 
 Manager::~Manager() {
   if (!closed_.load()) Close(Context::Background());
   bg_.Wait();
-}
-
-void Manager::go(std::function<void()> fn) {
-  bg_.Add(1);
-  std::thread([this, fn = std::move(fn)]() mutable {
-    {
-      auto f = std::move(fn);
-      try {
-        f();
-      } catch (...) {
-        log_.Error("panic in background task", {{"panic", PanicText(std::current_exception())}});
-      }
-    }
-    bg_.Done();
-  }).detach();
 }
 
 Result<std::shared_ptr<Manager::Plugin>> Manager::get(const std::string& id) {
@@ -349,7 +334,7 @@ void Manager::Plugin::beginStartLocked() {
   trans = sig;
   auto self = shared_from_this();
   contract::PluginSpec copy = spec;
-  m->go([self, copy, sig] { self->runStart(copy, sig); });
+  m->bg_.Go("plugin start", [self, copy, sig] { self->runStart(copy, sig); });
 }
 
 namespace {
@@ -410,12 +395,9 @@ void Manager::Plugin::runStart(contract::PluginSpec s, Signal sig) {
       cfg.onExit = [weak](std::shared_ptr<Process> p) {
         if (auto self = weak.lock()) self->onExit(p);
       };
-      Manager* mgr = m;
-      mgr->bg_.Add(1);
-      cfg.finished = [mgr] { mgr->bg_.Done(); };
+      cfg.watchers = &m->bg_;
       auto proc = spawn(cmd->path, cmd->args, s, cfg);
       if (!proc.ok()) {
-        mgr->bg_.Done();
         m->log_.Error("plugin spawn failed", {{"plugin", id}, {"err", proc.err()}});
         outcome = faultedErrMsg(id, "spawn_failed", "spawn_failed: " + proc.err().Text());
       } else {
@@ -460,8 +442,8 @@ void Manager::Plugin::runStart(contract::PluginSpec s, Signal sig) {
       report = [this, pid = proc->pid()] { m->log_.Info("plugin ready", {{"plugin", id}, {"pid", pid}}); };
       auto self = shared_from_this();
       auto p = proc;
-      m->go([self, p] { self->healthLoop(p); });
-      m->go([self, p] { self->idleLoop(p); });
+      m->bg_.Go("health loop", [self, p] { self->healthLoop(p); });
+      m->bg_.Go("idle loop", [self, p] { self->idleLoop(p); });
     }
     if (trans && trans->SameAs(sig)) trans.reset();
   }
