@@ -57,7 +57,7 @@ Err RunShell(const std::string& script, Duration limit, std::string* out) {
 }
 
 namespace {
-int64_t statusField(pid_t pid, const char* key) {
+int64_t StatusField(pid_t pid, const char* key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   size_t klen = std::strlen(key);
@@ -68,9 +68,9 @@ int64_t statusField(pid_t pid, const char* key) {
 }
 }  // namespace
 
-int64_t RssKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
-int64_t PeakRssKiB(pid_t pid) { return statusField(pid, "VmHWM:"); }
-int64_t AnonRssKiB(pid_t pid) { return statusField(pid, "RssAnon:"); }
+int64_t RssKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
+int64_t PeakRssKiB(pid_t pid) { return StatusField(pid, "VmHWM:"); }
+int64_t AnonRssKiB(pid_t pid) { return StatusField(pid, "RssAnon:"); }
 
 double CpuSecondsWithChildren(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");

@@ -325,7 +325,7 @@ int Main(int argc, char** argv) {
   ::setenv("KAVO_MEDIA_PLUGINS_DIR", plugins.c_str(), 1);
   auto cfg = config::Load("");
   if (!cfg.ok()) return Fail("config", cfg.err());
-  auto conn = cmd::localConnector(*cfg, Logger())(Context::Background());
+  auto conn = cmd::LocalConnector(*cfg, Logger())(Context::Background());
   if (!conn.ok()) return Fail("in-process service", conn.err());
   if (Err e = MeasureSession(local_env, "M1", "in-process", "Service::Invoke in one process", *conn->service, 1,
                              runs, calls, table)) {

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.ok()) __builtin_trap();
     (void)m->EffectiveMaxConcurrent();
   }
-  (void)kavo::contract::checkRelPath(text);
+  (void)kavo::contract::CheckRelPath(text);
   (void)kavo::contract::ValidateBrainPath(text);
   return 0;
 }

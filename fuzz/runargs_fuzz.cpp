@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kavo::cli::InputReader read = [&](const std::string& name) -> kavo::Result<std::string> {
     return name == "-" ? std::string(schema) : kavo::Result<std::string>(kavo::Err::New("no file"));
   };
-  auto args = kavo::cli::parseRunArgs(words, read, cap);
+  auto args = kavo::cli::ParseRunArgs(words, read, cap);
   if (args.ok()) {
     if (!args->input.is_object()) __builtin_trap();
     (void)kavo::Dump(args->input);
@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   std::ostringstream help;
-  kavo::cli::printCapHelp(help, cap);
+  kavo::cli::PrintCapHelp(help, cap);
   return 0;
 }

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view b = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   using namespace kavo::registry;
   (void)SatisfiesVersion(a, b);
-  auto va = parseSemver(a);
-  auto vb = parseSemver(b);
+  auto va = ParseSemver(a);
+  auto vb = ParseSemver(b);
   if (va) {
     if (CompareSemver(*va, *va) != 0) __builtin_trap();
     std::string self(a);

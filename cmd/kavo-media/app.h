@@ -16,10 +16,10 @@ inline constexpr const char* kUpdatedAt = "09/11/2026";
 int run(const Context& ctx, const std::vector<std::string>& args);
 
 // Server mode: the long-lived core. Returns the exit code.
-int runApp(const Context& ctx, const std::vector<std::string>& args);
+int RunApp(const Context& ctx, const std::vector<std::string>& args);
 
 // "0.0.0.0:8600" -> "127.0.0.1:8600"; "[::1]:80" stays bracketed.
-std::string displayAddr(const std::string& addr);
+std::string DisplayAddr(const std::string& addr);
 
 // Ends the process with `code` once standard output and error are flushed.
 // Nothing else runs: no destructors of static objects, and no wait for other

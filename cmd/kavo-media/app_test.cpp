@@ -36,7 +36,7 @@ TEST(DisplayAddr, Table) {
       {"0.0.0.0:8600", "127.0.0.1:8600"}, {"[::]:8600", "127.0.0.1:8600"}, {":8600", "127.0.0.1:8600"},
       {"[::1]:80", "[::1]:80"},           {"127.0.0.1:0", "127.0.0.1:0"},  {"nonsense", "nonsense"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(displayAddr(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(DisplayAddr(in), want) << in;
 }
 
 // Results printed on standard output reach a file or pipe (fully buffered

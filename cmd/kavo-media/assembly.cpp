@@ -11,7 +11,7 @@ namespace kavo::cmd {
 
 using namespace std::chrono_literals;
 
-Result<std::shared_ptr<contract::Service>> buildService(const Context& /*ctx*/, const config::Config& cfg,
+Result<std::shared_ptr<contract::Service>> BuildService(const Context& /*ctx*/, const config::Config& cfg,
                                                         const Logger& logger) {
   brain::Config bc;
   bc.BaseURL = cfg.settings.Brain.BaseURL;
@@ -27,7 +27,7 @@ Result<std::shared_ptr<contract::Service>> buildService(const Context& /*ctx*/, 
   timings.cancelWait = 5s;
   timings.deadlineGrace = 5s;
   timings.termGrace = 3s;
-  auto host = std::make_shared<pluginmgr::Manager>(pluginmgr::applyDefaults(po), timings);
+  auto host = std::make_shared<pluginmgr::Manager>(pluginmgr::ApplyDefaults(po), timings);
 
   jobs::Deps deps;
   deps.Paths = cfg.paths;
@@ -45,10 +45,10 @@ Result<std::shared_ptr<contract::Service>> buildService(const Context& /*ctx*/, 
   return std::shared_ptr<contract::Service>(*svc);
 }
 
-contract::Connector localConnector(const config::Config& cfg, const Logger& logger) {
+contract::Connector LocalConnector(const config::Config& cfg, const Logger& logger) {
   return [cfg, logger](const Context& ctx) -> Result<contract::Connection> {
     if (Err e = config::EnsureDirs(cfg.paths)) return e;
-    auto svc = buildService(ctx, cfg, logger);
+    auto svc = BuildService(ctx, cfg, logger);
     if (!svc.ok()) return svc.err();
     std::shared_ptr<contract::Service> service = *svc;
     contract::Connection conn;

@@ -14,11 +14,11 @@ namespace kavo::cmd {
 // Builds the cloud client, the plugin host and the job service (which scans
 // the plugins and registers the usable ones). On failure the plugin host is
 // closed again.
-Result<std::shared_ptr<contract::Service>> buildService(const Context& ctx, const config::Config& cfg,
+Result<std::shared_ptr<contract::Service>> BuildService(const Context& ctx, const config::Config& cfg,
                                                         const Logger& logger);
 
 // A connector that builds a complete, independent service in this process
 // at each call; its cleanup closes that service within 15 s.
-contract::Connector localConnector(const config::Config& cfg, const Logger& logger);
+contract::Connector LocalConnector(const config::Config& cfg, const Logger& logger);
 
 }  // namespace kavo::cmd

@@ -20,7 +20,7 @@ namespace {
 // The MCP server on the process's standard streams. Standard output carries
 // protocol lines only; the in-process service and the plugins log to
 // standard error. End of input and an interrupt are ordinary ends.
-int runMCP(const Context& ctx, const contract::Connector& connector) {
+int RunMCP(const Context& ctx, const contract::Connector& connector) {
   platform::FdReader in{platform::Fd(0)};
   platform::FdWriter out{platform::Fd(1)};
   Err e = mcp::Serve(ctx, in, out, mcp::StderrLogger(), connector, kVersion);
@@ -32,7 +32,7 @@ int runMCP(const Context& ctx, const contract::Connector& connector) {
 }  // namespace
 
 int run(const Context& ctx, const std::vector<std::string>& args) {
-  if (args.empty() || (!args[0].empty() && args[0][0] == '-')) return runApp(ctx, args);
+  if (args.empty() || (!args[0].empty() && args[0][0] == '-')) return RunApp(ctx, args);
 
   // The command and MCP modes log warnings and errors only.
   Logger logger = Logger::Stderr(LogLevel::kWarn);
@@ -49,11 +49,11 @@ int run(const Context& ctx, const std::vector<std::string>& args) {
   // Where a running core listens, when not on the default address.
   env.Addr = TrimSpace(platform::Getenv("KAVO_MEDIA_ADDR").value_or(""));
   env.Version = kVersion;
-  env.Local = localConnector(*cfg, logger);
+  env.Local = LocalConnector(*cfg, logger);
 
   // The MCP server uses a running core when one answers, else the
   // in-process service.
-  if (args[0] == "mcp") return runMCP(ctx, cli::Connector(env));
+  if (args[0] == "mcp") return RunMCP(ctx, cli::Connector(env));
   return cli::Run(ctx, args, env);
 }
 

@@ -34,7 +34,7 @@ std::string JoinHostPort(const std::string& host, int port) {
 
 }  // namespace
 
-std::string displayAddr(const std::string& addr) {
+std::string DisplayAddr(const std::string& addr) {
   // Split host and port; an address that does not split is shown as is.
   std::string host, port;
   if (HasPrefix(addr, "[")) {
@@ -54,7 +54,7 @@ std::string displayAddr(const std::string& addr) {
   return host + ":" + port;
 }
 
-int runApp(const Context& ctx, const std::vector<std::string>& args) {
+int RunApp(const Context& ctx, const std::vector<std::string>& args) {
   ServerFlags flags;
   FlagSet fs("kavo-media");
   fs.String("addr", &flags.addr, "127.0.0.1:8600", "địa chỉ lắng nghe (chỉ nên là 127.0.0.1)");
@@ -95,7 +95,7 @@ int runApp(const Context& ctx, const std::vector<std::string>& args) {
     return 1;
   }
 
-  auto service = buildService(ctx, *cfg, logger);
+  auto service = BuildService(ctx, *cfg, logger);
   if (!service.ok()) {
     ::close(listener->fd);
     std::cerr << "Không khởi động được Core: " << service.err().Text() << "\n";
@@ -127,7 +127,7 @@ int runApp(const Context& ctx, const std::vector<std::string>& args) {
   }
   auto serving = std::make_unique<Serving>(std::move(server).value(), *service, listener->fd, logger);
 
-  const std::string url = "http://" + displayAddr(JoinHostPort(listener->host, listener->port));
+  const std::string url = "http://" + DisplayAddr(JoinHostPort(listener->host, listener->port));
   std::cerr << "Kavo Media Core đang chạy: " << url << "\n";
   if (cfg->paths.DevPlugins) std::cerr << "Chế độ Dev: thư mục plugin " << cfg->paths.PluginsDir << "\n";
   if (!flags.no_browser) {

@@ -140,7 +140,7 @@ Result<std::string> Client::DownloadBundle(const Context& ctx, const std::string
   if (id.empty()) return BrainError("bad_id", "", "Thiếu mã plugin cần tải.", false);
 
   std::unique_ptr<Download> dl;
-  if (Err e = getBinary(ctx, "/v1/plugins/" + EscapeSegment(id) + "/download", &dl)) return e;
+  if (Err e = GetBinary(ctx, "/v1/plugins/" + EscapeSegment(id) + "/download", &dl)) return e;
   if (!dl->want_sha256.empty() && !EqualFold(dl->want_sha256, dl->sha256)) {
     // dl's destructor removes the file.
     return BrainError("checksum_mismatch", Sprintf("want=%s got=%s", dl->want_sha256.c_str(), dl->sha256.c_str()),
@@ -149,20 +149,20 @@ Result<std::string> Client::DownloadBundle(const Context& ctx, const std::string
   return dl->file.Release();
 }
 
-Err Client::getBinary(const Context& ctx, const std::string& path, std::unique_ptr<Download>* out) {
+Err Client::GetBinary(const Context& ctx, const std::string& path, std::unique_ptr<Download>* out) {
   if (Err e = contract::ValidateBrainPath(path)) return internal::BadPathError(path, e);
   // Without a usable base URL nothing can be sent; say so rather than fail
   // on a malformed request.
   if (base_err_) return internal::BadURLError(base_err_);
 
-  auto token = sessionToken(ctx, false);
+  auto token = SessionToken(ctx, false);
   if (!token.ok()) return token.err();
   std::unique_ptr<Download> dl;
-  if (Err e = sendBinary(ctx, path, *token, &dl)) return e;
+  if (Err e = SendBinary(ctx, path, *token, &dl)) return e;
   if (dl->status == 401) {
-    token = sessionToken(ctx, true);
+    token = SessionToken(ctx, true);
     if (!token.ok()) return token.err();
-    if (Err e = sendBinary(ctx, path, *token, &dl)) return e;
+    if (Err e = SendBinary(ctx, path, *token, &dl)) return e;
   }
   if (dl->status < 200 || dl->status > 299) {
     return BrainError("download_failed", "", Sprintf("Máy chủ từ chối tải plugin (HTTP %d).", dl->status), false);
@@ -171,9 +171,9 @@ Err Client::getBinary(const Context& ctx, const std::string& path, std::unique_p
   return Err();
 }
 
-Err Client::sendBinary(const Context& ctx, const std::string& path, const std::string& token,
+Err Client::SendBinary(const Context& ctx, const std::string& path, const std::string& token,
                        std::unique_ptr<Download>* out) {
-  auto req = signedRequest("GET", path, token, std::nullopt, "application/octet-stream");
+  auto req = SignedRequest("GET", path, token, std::nullopt, "application/octet-stream");
   if (!req.ok()) {
     return BrainError("bad_request", req.err().Text(), "Không tạo được yêu cầu tải plugin.", false);
   }

@@ -166,7 +166,7 @@ std::chrono::milliseconds Client::ClockOffset() const {
   return offset_;
 }
 
-Result<std::string> Client::sessionToken(const Context& ctx, bool fresh) {
+Result<std::string> Client::SessionToken(const Context& ctx, bool fresh) {
   const auto now = now_();  // a caller's clock: never run under mu_
   {
     MutexLock lock(&mu_);
@@ -184,7 +184,7 @@ Result<std::string> Client::sessionToken(const Context& ctx, bool fresh) {
   return token_;
 }
 
-Result<HTTPRequest> Client::signedRequest(const std::string& method, const std::string& path,
+Result<HTTPRequest> Client::SignedRequest(const std::string& method, const std::string& path,
                                           const std::string& token, const std::optional<std::string>& body,
                                           const char* accept) {
   if (!IsToken(method)) return Errorf("invalid method %s", Quote(method).c_str());
@@ -236,12 +236,12 @@ Result<Json> Client::Do(const Context& ctx, const std::string& method_in, const 
     payload = Dump(body);
   }
 
-  auto token = sessionToken(ctx, false);
+  auto token = SessionToken(ctx, false);
   if (!token.ok()) return token.err();
   auto resp = send(ctx, method, path, *token, payload);
   if (!resp.ok()) return resp.err();
   if (resp->status == 401) {
-    token = sessionToken(ctx, true);
+    token = SessionToken(ctx, true);
     if (!token.ok()) return token.err();
     resp = send(ctx, method, path, *token, payload);
     if (!resp.ok()) return resp.err();
@@ -252,15 +252,15 @@ Result<Json> Client::Do(const Context& ctx, const std::string& method_in, const 
 
 Result<Client::Response> Client::send(const Context& ctx, const std::string& method, const std::string& path,
                                       const std::string& token, const std::optional<std::string>& body) {
-  auto first = sendOnce(ctx, method, path, token, body);
+  auto first = SendOnce(ctx, method, path, token, body);
   if (!first.ok() || !first->retry) return first;
-  return sendOnce(ctx, method, path, token, body);
+  return SendOnce(ctx, method, path, token, body);
 }
 
-Result<Client::Response> Client::sendOnce(const Context& ctx, const std::string& method,
+Result<Client::Response> Client::SendOnce(const Context& ctx, const std::string& method,
                                           const std::string& path, const std::string& token,
                                           const std::optional<std::string>& body) {
-  auto req = signedRequest(method, path, token, body, "application/json");
+  auto req = SignedRequest(method, path, token, body, "application/json");
   if (!req.ok()) {
     return BrainError("bad_request", req.err().Text(), "Không tạo được yêu cầu tới Cloud Brain.", false);
   }
@@ -288,12 +288,12 @@ Result<Client::Response> Client::sendOnce(const Context& ctx, const std::string&
                       true);
   }
   resp.status = out.head.status;
-  bool changed = observeDate(date);
+  bool changed = ObserveDate(date);
   resp.retry = resp.status == 403 && changed && DecodeEnvelope(resp.body).code == "timestamp_drift";
   return resp;
 }
 
-bool Client::observeDate(const std::string& header) {
+bool Client::ObserveDate(const std::string& header) {
   if (header.empty()) return false;
   auto server = ParseHTTPDate(header);
   if (!server) return false;

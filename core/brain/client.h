@@ -97,18 +97,18 @@ class Client : public contract::BrainDoer, public contract::RegistryDownloader {
 
   explicit Client(Config cfg);
 
-  Result<std::string> sessionToken(const Context& ctx, bool fresh) EXCLUDES(mu_);
+  Result<std::string> SessionToken(const Context& ctx, bool fresh) EXCLUDES(mu_);
   Result<Response> send(const Context& ctx, const std::string& method, const std::string& path,
                         const std::string& token, const std::optional<std::string>& body);
-  Result<Response> sendOnce(const Context& ctx, const std::string& method, const std::string& path,
+  Result<Response> SendOnce(const Context& ctx, const std::string& method, const std::string& path,
                             const std::string& token, const std::optional<std::string>& body);
-  Err getBinary(const Context& ctx, const std::string& path, std::unique_ptr<Download>* out);
-  Err sendBinary(const Context& ctx, const std::string& path, const std::string& token,
+  Err GetBinary(const Context& ctx, const std::string& path, std::unique_ptr<Download>* out);
+  Err SendBinary(const Context& ctx, const std::string& path, const std::string& token,
                  std::unique_ptr<Download>* out);
-  Result<HTTPRequest> signedRequest(const std::string& method, const std::string& path,
+  Result<HTTPRequest> SignedRequest(const std::string& method, const std::string& path,
                                     const std::string& token, const std::optional<std::string>& body,
                                     const char* accept) EXCLUDES(mu_);
-  bool observeDate(const std::string& header) EXCLUDES(mu_);
+  bool ObserveDate(const std::string& header) EXCLUDES(mu_);
 
   Config cfg_;
   std::string base_;

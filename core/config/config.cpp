@@ -41,7 +41,7 @@ Json Paths::ToJson() const {
   return j;
 }
 
-Result<std::string> absPath(std::string_view path, const std::string& user_home) {
+Result<std::string> AbsPath(std::string_view path, const std::string& user_home) {
   std::string p(path);
   if (!user_home.empty() && (p == "~" || HasPrefix(p, "~/") || HasPrefix(p, "~\\"))) {
     p = p == "~" ? user_home : JoinPath(user_home, p.substr(2));
@@ -54,7 +54,7 @@ Result<std::string> absPath(std::string_view path, const std::string& user_home)
   return CleanPath(JoinPath(buf.data(), p));
 }
 
-Result<Paths> resolvePaths(std::string_view plugins_dir_override) {
+Result<Paths> ResolvePaths(std::string_view plugins_dir_override) {
   auto home_dir = platform::UserHomeDir();
   const std::string user_home = home_dir.ok() ? *home_dir : "";
   auto need_home = [&]() -> Err {
@@ -68,7 +68,7 @@ Result<Paths> resolvePaths(std::string_view plugins_dir_override) {
     if (Err e = need_home()) return e;
     home = JoinPath(user_home, ".kavo-media");
   }
-  auto abs_home = absPath(home, user_home);
+  auto abs_home = AbsPath(home, user_home);
   if (!abs_home.ok()) return abs_home.err();
   p.Home = *abs_home;
 
@@ -77,7 +77,7 @@ Result<Paths> resolvePaths(std::string_view plugins_dir_override) {
     if (Err e = need_home()) return e;
     outputs = JoinPath(JoinPath(user_home, "KavoMedia"), "outputs");
   }
-  auto abs_outputs = absPath(outputs, user_home);
+  auto abs_outputs = AbsPath(outputs, user_home);
   if (!abs_outputs.ok()) return abs_outputs.err();
   p.OutputsRoot = *abs_outputs;
 
@@ -85,7 +85,7 @@ Result<Paths> resolvePaths(std::string_view plugins_dir_override) {
   if (plugins.empty()) plugins = EnvTrimmed("KAVO_MEDIA_PLUGINS_DIR");
   if (!plugins.empty()) {
     p.DevPlugins = true;
-    auto abs_plugins = absPath(plugins, user_home);
+    auto abs_plugins = AbsPath(plugins, user_home);
     if (!abs_plugins.ok()) return abs_plugins.err();
     p.PluginsDir = *abs_plugins;
   } else {
@@ -136,7 +136,7 @@ std::string FirstNonEmpty(std::initializer_list<std::string> candidates) {
 }  // namespace
 
 Result<Config> Load(std::string_view plugins_dir_override) {
-  auto paths = resolvePaths(plugins_dir_override);
+  auto paths = ResolvePaths(plugins_dir_override);
   if (!paths.ok()) return paths.err();
   Config cfg;
   cfg.paths = *paths;
@@ -200,11 +200,11 @@ Result<std::string> LoadOrCreateToken(const Paths& p) {
   auto raw = RandomBytes(32);
   if (!raw.ok()) return Wrap(raw.err(), "config: random");
   std::string token = HexEncode(*raw);
-  if (Err e = writeFileAtomic(p.TokenFile, token, 0600)) return e;
+  if (Err e = WriteConfigFile(p.TokenFile, token, 0600)) return e;
   return token;
 }
 
-Err writeFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+Err WriteConfigFile(const std::string& path, std::string_view data, mode_t perm) {
   const std::string dir = DirName(path);
   if (Err e = MkdirAll(dir, 0700)) return Wrapf(e, "config: mkdir %s", dir.c_str());
   if (Err e = WriteFileAtomic(path, data, perm, 0700)) return Wrap(e, "config");

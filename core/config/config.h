@@ -54,16 +54,16 @@ inline constexpr const char* kDefaultClientID = "kavo-lumo-studio/1.0";
 // normalises the brain URL. `plugins_dir_override` is the server's
 // plugins-dir flag (empty in the other modes).
 Result<Config> Load(std::string_view plugins_dir_override);
-Result<Paths> resolvePaths(std::string_view plugins_dir_override);
+Result<Paths> ResolvePaths(std::string_view plugins_dir_override);
 // "~", "~/x" and "~\x" expand to the user home (when known); the result is
 // absolute and clean.
-Result<std::string> absPath(std::string_view path, const std::string& user_home);
+Result<std::string> AbsPath(std::string_view path, const std::string& user_home);
 Result<std::string> NormalizeBrainURL(std::string_view raw);
 // Creates the data folders (0700) and the outputs root (0755).
 Err EnsureDirs(const Paths& p);
 // Returns the 64-hex-digit token in TokenFile, creating or replacing it
 // (mode 0600) when missing or damaged.
 Result<std::string> LoadOrCreateToken(const Paths& p);
-Err writeFileAtomic(const std::string& path, std::string_view data, mode_t perm);
+Err WriteConfigFile(const std::string& path, std::string_view data, mode_t perm);
 
 }  // namespace kavo::config

@@ -88,7 +88,7 @@ class EnvFixture : public ::testing::Test {
 };
 
 TEST_F(EnvFixture, DefaultsLieUnderTheUserHome) {
-  auto p = resolvePaths("");
+  auto p = ResolvePaths("");
   ASSERT_TRUE(p.ok()) << p.err().Text();
   EXPECT_EQ(p->Home, dir_ + "/.kavo-media");
   EXPECT_EQ(p->PluginsDir, dir_ + "/.kavo-media/plugins");
@@ -101,7 +101,7 @@ TEST_F(EnvFixture, DefaultsLieUnderTheUserHome) {
 TEST_F(EnvFixture, TildeAndRelativeHomes) {
   for (const char* v : {"~/kh", "~\\kh"}) {
     setenv("KAVO_MEDIA_HOME", v, 1);
-    auto p = resolvePaths("");
+    auto p = ResolvePaths("");
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->Home, dir_ + "/kh") << v;
     EXPECT_EQ(p->StateFile, dir_ + "/kh/plugins_state.json");
@@ -109,24 +109,24 @@ TEST_F(EnvFixture, TildeAndRelativeHomes) {
   setenv("KAVO_MEDIA_HOME", " rel/home ", 1);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  auto p = resolvePaths("");
+  auto p = ResolvePaths("");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->Home, std::string(cwd) + "/rel/home");
 }
 
 TEST_F(EnvFixture, PluginsDirOverrideWinsAndTurnsOnDevMode) {
   setenv("KAVO_MEDIA_PLUGINS_DIR", "   ", 1);
-  auto p = resolvePaths("");
+  auto p = ResolvePaths("");
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p->DevPlugins);
 
   setenv("KAVO_MEDIA_PLUGINS_DIR", "/env/plugins", 1);
-  p = resolvePaths("/flag/plugins");
+  p = ResolvePaths("/flag/plugins");
   ASSERT_TRUE(p.ok());
   EXPECT_TRUE(p->DevPlugins);
   EXPECT_EQ(p->PluginsDir, "/flag/plugins");
 
-  p = resolvePaths("");
+  p = ResolvePaths("");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->PluginsDir, "/env/plugins");
   EXPECT_TRUE(p->DevPlugins);
@@ -186,7 +186,7 @@ TEST_F(EnvFixture, SettingsFileAndEnvironment) {
 TEST_F(EnvFixture, EnsureDirsPermissions) {
   setenv("KAVO_MEDIA_HOME", (dir_ + "/home").c_str(), 1);
   setenv("KAVO_MEDIA_OUTPUTS", (dir_ + "/out").c_str(), 1);
-  auto p = resolvePaths("");
+  auto p = ResolvePaths("");
   ASSERT_TRUE(p.ok());
   ASSERT_FALSE(EnsureDirs(*p));
   struct stat st;
@@ -242,7 +242,7 @@ TEST_F(EnvFixture, TokenIsKeptRepairedOrCreated) {
 // whose process is gone, or, when the name does not tell, a stale one.
 TEST_F(EnvFixture, EnsureDirsRemovesOnlyTemporariesOfDeadWriters) {
   setenv("KAVO_MEDIA_HOME", (dir_ + "/home").c_str(), 1);
-  auto p = resolvePaths("");
+  auto p = ResolvePaths("");
   ASSERT_TRUE(p.ok());
   ASSERT_FALSE(EnsureDirs(*p));
   const pid_t child = ::fork();
@@ -321,9 +321,9 @@ TEST_F(EnvFixture, FailedAtomicWriteKeepsOldFileAndLeavesNoTemp) {
   const std::string sub = dir_ + "/ro";
   ASSERT_FALSE(MkdirAll(sub, 0700));
   const std::string target = sub + "/f";
-  ASSERT_FALSE(writeFileAtomic(target, "old", 0600));
+  ASSERT_FALSE(WriteConfigFile(target, "old", 0600));
   ASSERT_EQ(chmod(sub.c_str(), 0500), 0);
-  Err e = writeFileAtomic(target, "new", 0600);
+  Err e = WriteConfigFile(target, "new", 0600);
   chmod(sub.c_str(), 0700);
   if (geteuid() != 0) {  // root ignores folder permissions
     ASSERT_TRUE(e);
@@ -333,7 +333,7 @@ TEST_F(EnvFixture, FailedAtomicWriteKeepsOldFileAndLeavesNoTemp) {
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(names->size(), 1u);
   // Writing through a path whose "folder" is a file fails at mkdir.
-  e = writeFileAtomic(target + "/x", "y", 0600);
+  e = WriteConfigFile(target + "/x", "y", 0600);
   ASSERT_TRUE(e);
   EXPECT_TRUE(HasPrefix(e.Text(), "config: mkdir " + target + ": ")) << e.Text();
   EXPECT_EQ(*ReadFile(target), geteuid() == 0 ? "new" : "old");

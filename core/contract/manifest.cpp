@@ -135,7 +135,7 @@ const std::vector<std::string>& ReservedMethods() {
 
 // ---- Path rules
 
-Err checkRelPath(std::string_view path) {
+Err CheckRelPath(std::string_view path) {
   if (path.empty()) return Err::New("empty path");
   const std::string p = ReplaceAll(path, "\\", "/");
   if (p[0] == '/' || (p.size() >= 2 && p[1] == ':')) return Err::New("must be relative");
@@ -480,7 +480,7 @@ Err Capability::validate() const {
     if (Err e = ValidateBrainPath(Brain->Path)) return e;
   }
   if (!Prompt.empty()) {
-    if (Err e = checkRelPath(Prompt)) return Wrap(e, "prompt");
+    if (Err e = CheckRelPath(Prompt)) return Wrap(e, "prompt");
   }
   return Err();
 }
@@ -542,12 +542,12 @@ Result<Capability> Capability::FromJson(const Json& j) {
 
 namespace {
 
-Err validateCommand(const Entry& entry) {
+Err ValidateCommand(const Entry& entry) {
   if (!entry.Command) return Err::New("entry.command required");
   const Json& cmd = *entry.Command;
   if (cmd.is_string() || cmd.is_null()) {
     const std::string path = cmd.is_string() ? cmd.get<std::string>() : std::string();
-    if (Err e = checkRelPath(path)) return Wrap(e, "entry.command");
+    if (Err e = CheckRelPath(path)) return Wrap(e, "entry.command");
     return Err();
   }
   auto m = CommandMap(cmd);
@@ -556,7 +556,7 @@ Err validateCommand(const Entry& entry) {
     return Err::New("entry.command object only allowed for runtime binary");
   }
   for (const auto& [key, path] : *m) {
-    if (Err e = checkRelPath(path)) return Wrapf(e, "entry.command[%s]", key.c_str());
+    if (Err e = CheckRelPath(path)) return Wrapf(e, "entry.command[%s]", key.c_str());
   }
   return Err();
 }
@@ -579,7 +579,7 @@ Err Manifest::Validate() const {
   if (!Contains(KnownRuntimes(), Entry.Runtime)) {
     return Errorf("entry.runtime %s invalid", Q(Entry.Runtime).c_str());
   }
-  if (Err e = validateCommand(Entry)) return e;
+  if (Err e = ValidateCommand(Entry)) return e;
 
   for (const auto& [key, value] : Env) {
     if (!Matches(EnvKeyRe(), key)) return Errorf("env key %s invalid", Q(key).c_str());
@@ -629,7 +629,7 @@ Err Manifest::Validate() const {
 
   for (const std::string* path : {&Icon, &Bundles.Prompts, &Bundles.Skills}) {
     if (path->empty()) continue;
-    if (Err e = checkRelPath(*path)) return Wrapf(e, "path %s", Q(*path).c_str());
+    if (Err e = CheckRelPath(*path)) return Wrapf(e, "path %s", Q(*path).c_str());
   }
 
   if (Brain) {

@@ -2,7 +2,7 @@
 //
 // Declares: Entry, Login, Dependency, Limits, Bundles, ManifestBrain, Panel,
 // Output, BrainSpec, Alias, Retry, UIHint, CLIHint, MCPHint, Capability,
-// Manifest; the vocabularies and patterns; ParseManifest, checkRelPath,
+// Manifest; the vocabularies and patterns; ParseManifest, CheckRelPath,
 // ValidateBrainPath; PlatformOS / PlatformArch (Go-style names of the
 // running platform, as CommandFor and CoreInfo use them).
 #pragma once
@@ -253,7 +253,7 @@ Result<Manifest> ParseManifest(std::string_view data);
 
 // Relative-path rule: non-empty, not absolute (after treating "\" as "/"),
 // no drive letter, no ".." segment.
-Err checkRelPath(std::string_view path);
+Err CheckRelPath(std::string_view path);
 // Brain path rule: under "/v1/", not "/v1/admin[/...]", no "..", "?", "#", space.
 Err ValidateBrainPath(std::string_view path);
 

@@ -334,7 +334,7 @@ TEST(CheckRelPath, Rules) {
       {"main.js", ""},
   };
   for (const auto& [path, want] : cases) {
-    EXPECT_EQ(checkRelPath(path).Text(), want) << path;
+    EXPECT_EQ(CheckRelPath(path).Text(), want) << path;
   }
 }
 

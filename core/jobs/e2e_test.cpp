@@ -26,15 +26,15 @@ class E2E : public RealHostTest {
  protected:
   void SetUp() override {
     RealHostTest::SetUp();
-    copyPlugin(paths, testplugins::kBinEchoDir, "bin-echo", [](Json& m) {
+    CopyPlugin(paths, testplugins::kBinEchoDir, "bin-echo", [](Json& m) {
       m["capabilities"][1]["timeoutSec"] = 1;  // binecho.voice times out fast
     });
-    copyPlugin(paths, testplugins::kBinLoginDir, "bin-login");
+    CopyPlugin(paths, testplugins::kBinLoginDir, "bin-login");
   }
 
   // Runs a job with Invoke, subscribing to it at its first step; returns the
   // result and every event the subscriber received.
-  contract::JobOutcome invokeWatched(const Context& ctx, const std::string& cap, const Json& input,
+  contract::JobOutcome InvokeWatched(const Context& ctx, const std::string& cap, const Json& input,
                                       std::vector<contract::JobEvent>* events, bool readLate = false,
                                       const std::function<void(const contract::ProgressParams&)>& also = nullptr) {
     std::optional<contract::Subscription> sub;
@@ -45,18 +45,18 @@ class E2E : public RealHostTest {
         auto s = svc->Subscribe(p.JobID);
         EXPECT_TRUE(s.ok());
         sub = *s;
-        if (!readLate) reader = std::thread([&, s = *s] { got = readEvents(s); });
+        if (!readLate) reader = std::thread([&, s = *s] { got = ReadEvents(s); });
       }
       if (also) also(p);
     });
-    if (sub && readLate) got = readEvents(*sub);
+    if (sub && readLate) got = ReadEvents(*sub);
     if (reader.joinable()) reader.join();
     if (events) *events = got;
     return r;
   }
 };
 
-std::vector<std::string> stagesOf(const std::vector<contract::JobEvent>& evs) {
+std::vector<std::string> StagesOf(const std::vector<contract::JobEvent>& evs) {
   std::vector<std::string> out;
   for (auto& e : evs) out.push_back(e.Type == "progress" ? e.Progress->Stage : e.Type);
   return out;
@@ -65,10 +65,10 @@ std::vector<std::string> stagesOf(const std::vector<contract::JobEvent>& evs) {
 TEST_F(E2E, JobRunsWithProgressAndFiles) {
   start();
   std::vector<contract::JobEvent> evs;
-  auto r = invokeWatched(Context::Background(), "binecho.image", Json{{"prompt", "mèo"}, {"count", 2}}, &evs);
+  auto r = InvokeWatched(Context::Background(), "binecho.image", Json{{"prompt", "mèo"}, {"count", 2}}, &evs);
   ASSERT_TRUE(r.ok()) << r.err().Text();
   EXPECT_EQ(r->Status, "done");
-  EXPECT_EQ(stagesOf(evs), (std::vector<std::string>{"prepare", "render", "encode", "done"}));
+  EXPECT_EQ(StagesOf(evs), (std::vector<std::string>{"prepare", "render", "encode", "done"}));
   EXPECT_EQ(evs.back().Job.Status, "done");
   ASSERT_EQ(r->Result->Files.size(), 2u);
   for (auto& f : r->Result->Files) {
@@ -92,13 +92,13 @@ TEST_F(E2E, TransientFailuresAreRetried) {
   EXPECT_EQ(ok->Result->Meta["attempt"], 3);
 
   std::vector<contract::JobEvent> evs;
-  auto bad = invokeWatched(Context::Background(), "binecho.image",
+  auto bad = InvokeWatched(Context::Background(), "binecho.image",
                            Json{{"prompt", "x"}, {"behave", {{"mode", "fail"}, {"times", 3}}}}, &evs);
   ASSERT_FALSE(bad.ok());
-  auto e = errOf(bad.err());
+  auto e = ErrOf(bad.err());
   EXPECT_EQ(e->Code, -32010);
   EXPECT_EQ(e->Message, "transient_failure");
-  auto stages = stagesOf(evs);
+  auto stages = StagesOf(evs);
   EXPECT_EQ(std::count(stages.begin(), stages.end(), "submit"), 2);
   EXPECT_EQ(stages.back(), "failed");
 }
@@ -109,33 +109,33 @@ TEST_F(E2E, TimeoutCancelCrashAndCallerContext) {
   auto t = svc->Invoke(Context::Background(), "binecho.voice",
                        Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}}, nullptr);
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(errOf(t.err())->Message, "engine_timeout");
+  EXPECT_EQ(ErrOf(t.err())->Message, "engine_timeout");
 
   // Cancel by ID once the plugin is working.
   auto job = svc->Submit("binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}});
   ASSERT_TRUE(job.ok());
   ASSERT_TRUE(eventually([&] { return svc->Job(job->ID)->Stage == "render"; }));
   EXPECT_FALSE(svc->Cancel(job->ID));
-  auto c = waitJob(*svc, job->ID);
+  auto c = WaitJob(*svc, job->ID);
   EXPECT_EQ(c.Status, "cancelled");
   EXPECT_EQ(c.Error->Code, -32001);
 
   // The caller's context ends.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto r = invokeWatched(ctx, "binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}},
+  auto r = InvokeWatched(ctx, "binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}},
                          nullptr, false, [&, cancel = cancel](const contract::ProgressParams& p) {
                            if (p.Stage == "render") cancel();
                          });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(errOf(r.err())->Message, "cancelled");
+  EXPECT_EQ(ErrOf(r.err())->Message, "cancelled");
 
   // A crash mid-job fails it with the host's error, not retried.
   auto crash = svc->Invoke(Context::Background(), "binecho.image", Json{{"prompt", "x"}, {"behave", "crash"}}, nullptr);
   ASSERT_FALSE(crash.ok());
-  auto e = errOf(crash.err());
+  auto e = ErrOf(crash.err());
   EXPECT_EQ(e->Code, -32022);
   EXPECT_EQ(e->Message, "plugin_crashed");
-  auto last = svc->Job(svc->storeForTest().ids().back());
+  auto last = svc->Job(svc->StoreForTest().ids().back());
   EXPECT_EQ(last->Status, "failed");
 
   // Meanwhile the plugin shows as down; it comes back for the next job.
@@ -152,7 +152,7 @@ TEST_F(E2E, TimeoutCancelCrashAndCallerContext) {
 TEST_F(E2E, RefusalsAndLogin) {
   start();
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "bin-echo", false));
-  auto off = errOf(svc->Submit("binecho.image", Json{{"prompt", "x"}}).err());
+  auto off = ErrOf(svc->Submit("binecho.image", Json{{"prompt", "x"}}).err());
   EXPECT_EQ(off->Message, "plugin_disabled");
   EXPECT_EQ(off->Data->UserMessage, "Plugin Bin Echo đang tắt");
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "bin-echo", true));
@@ -163,7 +163,7 @@ TEST_F(E2E, RefusalsAndLogin) {
     auto st = host->Status("bin-login");
     return st && st->State == "READY";
   }));
-  auto lr = errOf(svc->Submit("binlogin.image", Json{{"prompt", "x"}}).err());
+  auto lr = ErrOf(svc->Submit("binlogin.image", Json{{"prompt", "x"}}).err());
   ASSERT_TRUE(lr);
   EXPECT_EQ(lr->Code, -32002);
   EXPECT_EQ(lr->Message, "login_required");
@@ -187,13 +187,13 @@ TEST_F(E2E, EnablingAnEnabledPluginKeepsItsRunningJob) {
   EXPECT_EQ(svc->Job(job->ID)->Status, "running");
   EXPECT_EQ(host->Status("bin-echo")->PID, pid);
   EXPECT_FALSE(svc->Cancel(job->ID));
-  EXPECT_EQ(waitJob(*svc, job->ID).Status, "cancelled");
+  EXPECT_EQ(WaitJob(*svc, job->ID).Status, "cancelled");
 }
 
 TEST_F(E2E, SlowSubscriberKeepsTheNewestEvents) {
   start();
   std::vector<contract::JobEvent> evs;
-  auto r = invokeWatched(Context::Background(), "binecho.image",
+  auto r = InvokeWatched(Context::Background(), "binecho.image",
                          Json{{"prompt", "x"}, {"behave", {{"steps", 100}}}}, &evs, /*readLate=*/true);
   ASSERT_TRUE(r.ok()) << r.err().Text();
   ASSERT_EQ(evs.size(), 64u);
@@ -212,13 +212,13 @@ TEST_F(E2E, CloseCancelsRunningJobsAndStopsPlugins) {
   ASSERT_GT(pid, 0);
   auto keep = svc;
   close();
-  auto evs = readEvents(*sub);
+  auto evs = ReadEvents(*sub);
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().Type, "cancelled");
   EXPECT_EQ(keep->Job(job->ID)->Status, "cancelled");
   auto file = ParseJson(*ReadFile(paths.JobsFile));
   EXPECT_EQ((*file)[0]["status"], "cancelled");
-  EXPECT_EQ(errOf(keep->Submit("binecho.image", Json{{"prompt", "x"}}).err())->Message, "core_closing");
+  EXPECT_EQ(ErrOf(keep->Submit("binecho.image", Json{{"prompt", "x"}}).err())->Message, "core_closing");
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
 }
 
@@ -272,7 +272,7 @@ TEST_F(E2E, ProgressFloodWhileJobsEndAndAreCancelled) {
       EXPECT_EQ(r.ok(), !cancelIt) << "round " << round;
     }
     for (size_t i = 0; i < ids.size(); ++i) {
-      EXPECT_EQ(waitJob(*svc, ids[i]).Status, i % 2 == 0 ? "done" : "cancelled") << "round " << round;
+      EXPECT_EQ(WaitJob(*svc, ids[i]).Status, i % 2 == 0 ? "done" : "cancelled") << "round " << round;
     }
   }
   close();  // the plugin and its reader are gone: no late call can come after this
@@ -284,7 +284,7 @@ TEST_F(E2E, ProgressFloodWhileJobsEndAndAreCancelled) {
 TEST_F(E2E, ChildProcessHelper) {
   const char* home = getenv(kChildEnv);
   if (home == nullptr) GTEST_SKIP() << "helper for KilledCoreLeavesLoadableHistory";
-  paths = pathsIn(home);
+  paths = PathsIn(home);
   start();
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
@@ -340,7 +340,7 @@ TEST_F(E2E, KilledCoreLeavesLoadableHistory) {
   ASSERT_EQ(onDisk.size(), 3u);
 
   start();
-  auto ids = svc->storeForTest().ids();
+  auto ids = svc->StoreForTest().ids();
   ASSERT_EQ(ids.size(), 3u);
   for (auto& id : ids) {
     auto j = svc->Job(id);

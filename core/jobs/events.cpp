@@ -4,35 +4,35 @@
 
 namespace kavo::jobs {
 
-std::string terminalEventType(std::string_view status) {
+std::string TerminalEventType(std::string_view status) {
   if (status == contract::kJobDone) return contract::kJobDone;
   if (status == contract::kJobCancelled) return contract::kJobCancelled;
   return contract::kJobFailed;
 }
 
-bool isTerminalEvent(std::string_view type) {
+bool IsTerminalEvent(std::string_view type) {
   return type == contract::kJobDone || type == contract::kJobFailed || type == contract::kJobCancelled;
 }
 
-void subscriber::deliver(const contract::JobEvent& ev) {
+void Subscriber::deliver(const contract::JobEvent& ev) {
   if (closed) return;
   // PushDropOldest never waits: a full queue loses its oldest event.
   ch->PushDropOldest(ev);
 }
 
-void subscriber::close() {
+void Subscriber::close() {
   if (closed) return;
   closed = true;
   ch->Close();
 }
 
-std::shared_ptr<subscriber> subscriberSet::addLocked(const std::string& jobID) {
-  auto s = std::make_shared<subscriber>();
+std::shared_ptr<Subscriber> SubscriberSet::AddLocked(const std::string& jobID) {
+  auto s = std::make_shared<Subscriber>();
   subs_[jobID].push_back(s);
   return s;
 }
 
-void subscriberSet::removeLocked(const std::string& jobID, const std::shared_ptr<subscriber>& s) {
+void SubscriberSet::RemoveLocked(const std::string& jobID, const std::shared_ptr<Subscriber>& s) {
   auto it = subs_.find(jobID);
   if (it != subs_.end()) {
     auto& v = it->second;
@@ -42,17 +42,17 @@ void subscriberSet::removeLocked(const std::string& jobID, const std::shared_ptr
   s->close();
 }
 
-void subscriberSet::emitLocked(const std::string& jobID, const contract::JobEvent& ev) {
+void SubscriberSet::EmitLocked(const std::string& jobID, const contract::JobEvent& ev) {
   auto it = subs_.find(jobID);
   if (it == subs_.end()) return;
   for (auto& s : it->second) s->deliver(ev);
-  if (isTerminalEvent(ev.Type)) {
+  if (IsTerminalEvent(ev.Type)) {
     for (auto& s : it->second) s->close();
     subs_.erase(it);
   }
 }
 
-size_t subscriberSet::countLocked(const std::string& jobID) const {
+size_t SubscriberSet::CountLocked(const std::string& jobID) const {
   auto it = subs_.find(jobID);
   return it == subs_.end() ? 0 : it->second.size();
 }

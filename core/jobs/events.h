@@ -19,12 +19,12 @@ inline constexpr size_t kSubscriberQueue = 64;
 
 // The event type that ends a stream for a terminal status: "done" for a done
 // job, "cancelled" for a cancelled one, "failed" otherwise.
-std::string terminalEventType(std::string_view status);
-bool isTerminalEvent(std::string_view type);
+std::string TerminalEventType(std::string_view status);
+bool IsTerminalEvent(std::string_view type);
 
 // One reader of one job's events. Every method is called with the store's
 // lock held, which is what makes closing happen once.
-struct subscriber {
+struct Subscriber {
   std::shared_ptr<Queue<contract::JobEvent>> ch =
       std::make_shared<Queue<contract::JobEvent>>(kSubscriberQueue);
   bool closed = false;
@@ -37,18 +37,18 @@ struct subscriber {
 
 // The live subscribers of every job. Not locked itself: the store keeps it
 // GUARDED_BY its lock, which every method expects held (hence the suffix).
-class subscriberSet {
+class SubscriberSet {
  public:
-  std::shared_ptr<subscriber> addLocked(const std::string& jobID);
+  std::shared_ptr<Subscriber> AddLocked(const std::string& jobID);
   // Removes and closes one subscriber; harmless when already gone.
-  void removeLocked(const std::string& jobID, const std::shared_ptr<subscriber>& s);
+  void RemoveLocked(const std::string& jobID, const std::shared_ptr<Subscriber>& s);
   // Delivers the event to the job's subscribers; a terminal event then closes
   // them all and forgets the job.
-  void emitLocked(const std::string& jobID, const contract::JobEvent& ev);
-  size_t countLocked(const std::string& jobID) const;
+  void EmitLocked(const std::string& jobID, const contract::JobEvent& ev);
+  size_t CountLocked(const std::string& jobID) const;
 
  private:
-  std::map<std::string, std::vector<std::shared_ptr<subscriber>>> subs_;
+  std::map<std::string, std::vector<std::shared_ptr<Subscriber>>> subs_;
 };
 
 }  // namespace kavo::jobs

@@ -32,7 +32,7 @@ class Lifecycle : public RealHostTest {
                       const std::string& version, const Json& extra = Json::object(),
                       const Json& behave = Json()) {
     std::string d = dir / ("src/" + name);
-    copyPluginTo(d, testplugins::kBinEchoDir, [&](Json& m) {
+    CopyPluginTo(d, testplugins::kBinEchoDir, [&](Json& m) {
       m = *ParseJson(ReplaceAll(Dump(m), "binecho", capPrefix));
       m["id"] = id;
       m["version"] = version;
@@ -46,11 +46,11 @@ class Lifecycle : public RealHostTest {
   }
 
   // Runs one job to its end and checks that it produced real files.
-  contract::Job runJob(const std::string& cap) {
+  contract::Job RunJob(const std::string& cap) {
     auto j = svc->Submit(cap, Json{{"prompt", "mèo"}});
     EXPECT_TRUE(j.ok()) << cap << ": " << j.err().Text();
     if (!j.ok()) return {};
-    auto done = waitJob(*svc, j->ID, 60s);
+    auto done = WaitJob(*svc, j->ID, 60s);
     EXPECT_EQ(done.Status, "done") << cap << ": " << (done.Error ? done.Error->Message : "");
     if (done.Status != "done" || !done.Result) return done;
     EXPECT_EQ(done.Result->Files.size(), 1u) << cap;
@@ -62,20 +62,20 @@ class Lifecycle : public RealHostTest {
     return done;
   }
 
-  int pidOf(const contract::Job& j) { return j.Result ? j.Result->Meta.value("pid", 0) : 0; }
+  int PidOf(const contract::Job& j) { return j.Result ? j.Result->Meta.value("pid", 0) : 0; }
 
-  std::string installedVersion(const std::string& id) {
+  std::string InstalledVersion(const std::string& id) {
     auto m = ParseJson(*ReadFile(JoinPath(JoinPath(paths.PluginsDir, id), "manifest.json")));
     return m.ok() ? (*m)["version"].get<std::string>() : "";
   }
 
-  std::set<std::string> capIDs() {
+  std::set<std::string> CapIDs() {
     std::set<std::string> out;
     for (auto& c : *svc->Capabilities()) out.insert(c.ID);
     return out;
   }
 
-  std::vector<std::string> namesIn(const std::string& rel) {
+  std::vector<std::string> NamesIn(const std::string& rel) {
     auto n = ReadDirNames(JoinPath(paths.PluginsDir, rel));
     return n.ok() ? *n : std::vector<std::string>{};
   }
@@ -86,7 +86,7 @@ class Lifecycle : public RealHostTest {
 TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
   start();
   ASSERT_TRUE(svc);
-  ASSERT_TRUE(capIDs().empty());
+  ASSERT_TRUE(CapIDs().empty());
 
   // ---- install from a folder
   auto fromDir = svc->Install(Context::Background(), package("a-v1", "lc-a", "lca", "1.0.0"));
@@ -105,8 +105,8 @@ TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
   EXPECT_EQ(fromZip->Plugin, "lc-z");
 
   // ---- install a zip whose dependency comes from a sibling zip
-  zipPackage(package("lib", "lc-lib", "lclib", "1.0.0"), dir / "dl/lc-lib-1.0.0.zip");
-  zipPackage(package("app", "lc-app", "lcapp", "1.0.0",
+  ZipPackage(package("lib", "lc-lib", "lclib", "1.0.0"), dir / "dl/lc-lib-1.0.0.zip");
+  ZipPackage(package("app", "lc-app", "lcapp", "1.0.0",
                      {{"dependencies", Json::array({{{"id", "lc-lib"}, {"version", ">=1.0.0"}}})}}),
              dir / "dl/lc-app.zip");
   auto withDep = svc->Install(Context::Background(), dir / "dl/lc-app.zip");
@@ -115,9 +115,9 @@ TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
   EXPECT_EQ(withDep->Dependencies[0].ID, "lc-lib");
   EXPECT_EQ(withDep->Dependencies[0].Action, "install");
 
-  EXPECT_EQ(capIDs(), (std::set<std::string>{"lca.image", "lca.voice", "lcz.image", "lcz.voice", "lclib.image",
+  EXPECT_EQ(CapIDs(), (std::set<std::string>{"lca.image", "lca.voice", "lcz.image", "lcz.voice", "lclib.image",
                                              "lclib.voice", "lcapp.image", "lcapp.voice"}));
-  EXPECT_TRUE(namesIn(".staging").empty());
+  EXPECT_TRUE(NamesIn(".staging").empty());
   for (auto& p : svc->Plugins()) {
     EXPECT_EQ(p.State, "INSTALLED") << p.ID << " " << p.Reason;
     EXPECT_FALSE(p.Dev) << p.ID;
@@ -127,9 +127,9 @@ TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
   std::map<std::string, int> pids;
   for (const char* cap : {"lca.image", "lcz.image", "lclib.image", "lcapp.image"}) {
     SCOPED_TRACE(cap);
-    auto j = runJob(cap);
+    auto j = RunJob(cap);
     ASSERT_EQ(j.Status, "done");
-    pids[cap] = pidOf(j);
+    pids[cap] = PidOf(j);
     EXPECT_GT(pids[cap], 0);
   }
   EXPECT_EQ(std::set<int>({pids["lca.image"], pids["lcz.image"], pids["lclib.image"], pids["lcapp.image"]}).size(),
@@ -138,23 +138,23 @@ TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
   // ---- update to a good version: the next job runs in a new process of
   // the new version, the old one is kept for rollback.
   ASSERT_FALSE(svc->Update(Context::Background(), "lc-a", package("a-v11", "lc-a", "lca", "1.1.0")));
-  EXPECT_EQ(installedVersion("lc-a"), "1.1.0");
+  EXPECT_EQ(InstalledVersion("lc-a"), "1.1.0");
   EXPECT_EQ(svc->Proposal("lc-a")->Version, "1.1.0");
   auto st = host->Status("lc-a");
   ASSERT_TRUE(st && st->Describe);
   EXPECT_EQ(st->State, "READY");
   EXPECT_EQ(st->Describe->Version, "1.1.0");
   EXPECT_TRUE(eventually([&] { return gone(pids["lca.image"]); }));
-  auto afterUpdate = runJob("lca.image");
+  auto afterUpdate = RunJob("lca.image");
   ASSERT_EQ(afterUpdate.Status, "done");
-  EXPECT_NE(pidOf(afterUpdate), pids["lca.image"]);
-  EXPECT_EQ(pidOf(afterUpdate), host->Status("lc-a")->PID);
-  EXPECT_EQ(namesIn(".rollback"), (std::vector<std::string>{"lc-a@1.0.0"}));
+  EXPECT_NE(PidOf(afterUpdate), pids["lca.image"]);
+  EXPECT_EQ(PidOf(afterUpdate), host->Status("lc-a")->PID);
+  EXPECT_EQ(NamesIn(".rollback"), (std::vector<std::string>{"lc-a@1.0.0"}));
   EXPECT_TRUE(logs.has("plugin updated"));
 
   // ---- update to a version whose process dies on start: rolled back, the
   // previous version is on disk, registered and running again.
-  auto e = errOf(svc->Update(Context::Background(), "lc-a",
+  auto e = ErrOf(svc->Update(Context::Background(), "lc-a",
                              package("a-v12", "lc-a", "lca", "1.2.0", Json::object(), Json{{"describe", "crash"}})));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, -32021);
@@ -163,11 +163,11 @@ TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
   EXPECT_EQ(e->Data->Reason, "update_rolled_back");
   EXPECT_TRUE(HasPrefix(e->Data->UserMessage, "Cập nhật thất bại, đã khôi phục bản 1.1.0: ")) << e->Data->UserMessage;
   EXPECT_TRUE(logs.has("update failed, rolling back"));
-  EXPECT_EQ(installedVersion("lc-a"), "1.1.0");
+  EXPECT_EQ(InstalledVersion("lc-a"), "1.1.0");
   EXPECT_FALSE(PathExists(JoinPath(paths.PluginsDir, "lc-a/behave.json")));
-  EXPECT_TRUE(namesIn(".staging").empty());
-  EXPECT_EQ(namesIn(".rollback"), (std::vector<std::string>{"lc-a@1.0.0"}));
-  auto back = svc->registryForTest().Cur()->FindPlugin("lc-a");
+  EXPECT_TRUE(NamesIn(".staging").empty());
+  EXPECT_EQ(NamesIn(".rollback"), (std::vector<std::string>{"lc-a@1.0.0"}));
+  auto back = svc->RegistryForTest().Cur()->FindPlugin("lc-a");
   ASSERT_TRUE(back && back->Manifest);
   EXPECT_EQ(back->State, "INSTALLED");
   EXPECT_EQ(back->Manifest->Version, "1.1.0");
@@ -176,18 +176,18 @@ TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
   EXPECT_EQ(st->State, "READY");
   EXPECT_EQ(st->Describe->Version, "1.1.0");
   EXPECT_GT(st->PID, 0);
-  auto afterRollback = runJob("lca.image");
+  auto afterRollback = RunJob("lca.image");
   ASSERT_EQ(afterRollback.Status, "done");
-  EXPECT_EQ(pidOf(afterRollback), st->PID);
+  EXPECT_EQ(PidOf(afterRollback), st->PID);
 
   // ---- remove: a plugin others depend on is kept unless forced
-  e = errOf(svc->Remove(Context::Background(), "lc-lib", false));
+  e = ErrOf(svc->Remove(Context::Background(), "lc-lib", false));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, -32026);
   EXPECT_EQ(e->Message, "plugin_in_use");
   EXPECT_EQ(e->Data->UserMessage, "Plugin lc-lib đang được dùng bởi: lc-app");
   EXPECT_TRUE(PathExists(JoinPath(paths.PluginsDir, "lc-lib")));
-  EXPECT_EQ(runJob("lclib.image").Status, "done");
+  EXPECT_EQ(RunJob("lclib.image").Status, "done");
 
   ASSERT_FALSE(svc->Remove(Context::Background(), "lc-lib", true));
   ASSERT_FALSE(svc->Remove(Context::Background(), "lc-z", false));
@@ -195,17 +195,17 @@ TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(PathExists(JoinPath(paths.PluginsDir, id)));
     EXPECT_FALSE(host->Status(id));
-    EXPECT_FALSE(svc->registryForTest().Cur()->FindPlugin(id));
+    EXPECT_FALSE(svc->RegistryForTest().Cur()->FindPlugin(id));
   }
   EXPECT_TRUE(eventually([&] { return gone(pids["lclib.image"]) && gone(pids["lcz.image"]); }));
-  EXPECT_EQ(capIDs(), (std::set<std::string>{"lca.image", "lca.voice", "lcapp.image", "lcapp.voice"}));
-  auto refused = errOf(svc->Submit("lclib.image", Json{{"prompt", "x"}}).err());
+  EXPECT_EQ(CapIDs(), (std::set<std::string>{"lca.image", "lca.voice", "lcapp.image", "lcapp.voice"}));
+  auto refused = ErrOf(svc->Submit("lclib.image", Json{{"prompt", "x"}}).err());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Message, "capability_not_found");
   EXPECT_EQ(svc->Proposal("lc-app")->Dependencies[0].Action, "missing");
   // The plugins left keep working.
-  EXPECT_EQ(runJob("lcapp.image").Status, "done");
-  EXPECT_EQ(runJob("lca.image").Status, "done");
+  EXPECT_EQ(RunJob("lcapp.image").Status, "done");
+  EXPECT_EQ(RunJob("lca.image").Status, "done");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Plugin administration: install (with dependencies found beside the
 // package), update (drain, swap, rollback), remove, enable/disable, restart,
 // direct calls, the remote catalogue and plugin logs. Changes of the
-// installed set are serialised by opMu_, which is taken before mu_.
+// installed set are serialised by op_mu_, which is taken before mu_.
 #include <algorithm>
 #include <filesystem>
 
@@ -16,14 +16,14 @@ namespace kavo::jobs {
 
 namespace {
 
-Err pluginNotFound(const std::string& id) {
+Err PluginNotFound(const std::string& id) {
   return contract::NewError(contract::kCodeNotFound, "plugin_not_found", "Không tìm thấy plugin " + id);
 }
 
 // A structured error with the error's own code kept (AsError's rules).
 Err converted(const Err& e) { return contract::MakeError(contract::AsError(e)); }
 
-std::string nameOf(const registry::Plugin& p) {
+std::string NameOf(const registry::Plugin& p) {
   if (p.Manifest && !p.Manifest->Name.empty()) return p.Manifest->Name;
   return p.ID;
 }
@@ -33,9 +33,9 @@ std::string nameOf(const registry::Plugin& p) {
 // ---------------------------------------------------------------- enable, restart, call
 
 Err Service::SetEnabled(const Context& ctx, const std::string& pluginId, bool enabled) {
-  MutexLock op(&opMu_);
+  MutexLock op(&op_mu_);
   registry::PluginRef before = reg_->Cur()->FindPlugin(pluginId);
-  if (!before) return pluginNotFound(pluginId);
+  if (!before) return PluginNotFound(pluginId);
   if (Err e = reg_->SetEnabled(pluginId, enabled)) return e;
   if (enabled) {
     // Enabling what is enabled and registered changes nothing: registering
@@ -43,7 +43,7 @@ Err Service::SetEnabled(const Context& ctx, const std::string& pluginId, bool en
     if (before->Enabled && host_->Status(pluginId)) return Err();
     registry::PluginRef p = reg_->Cur()->FindPlugin(pluginId);
     if (p && p->State == contract::kStateInstalled) {
-      if (Err e = registerPlugin(*p)) return converted(e);
+      if (Err e = RegisterPlugin(*p)) return converted(e);
     }
     return Err();
   }
@@ -54,7 +54,7 @@ Err Service::SetEnabled(const Context& ctx, const std::string& pluginId, bool en
 }
 
 Err Service::RestartPlugin(const Context& ctx, const std::string& pluginId) {
-  auto p = usablePlugin(pluginId);
+  auto p = UsablePlugin(pluginId);
   if (!p.ok()) return p.err();
   if (Err e = host_->Restart(ctx, pluginId)) return converted(e);
   return Err();
@@ -62,7 +62,7 @@ Err Service::RestartPlugin(const Context& ctx, const std::string& pluginId) {
 
 Result<Json> Service::CallPlugin(const Context& ctx, const std::string& pluginId, const std::string& method,
                                  const Json& params) {
-  auto pr = usablePlugin(pluginId);
+  auto pr = UsablePlugin(pluginId);
   if (!pr.ok()) return pr.err();
   const registry::Plugin& p = **pr;
   const contract::Manifest& m = *p.Manifest;
@@ -73,7 +73,7 @@ Result<Json> Service::CallPlugin(const Context& ctx, const std::string& pluginId
   }
   if (!allowed) {
     contract::Error e = contract::NewErrorRecord(contract::kCodeInvalidRequest, "method_not_allowed: " + method,
-                                                 "Plugin " + nameOf(p) + " không hỗ trợ lệnh " + method);
+                                                 "Plugin " + NameOf(p) + " không hỗ trợ lệnh " + method);
     e.Data->Reason = "method_not_allowed";
     return contract::MakeError(std::move(e));
   }
@@ -95,7 +95,7 @@ Result<Json> Service::CallPlugin(const Context& ctx, const std::string& pluginId
   if (!r.ok()) return converted(r.err());
   if (method == "auth.login" && r->is_object()) {
     bool loggedIn = false;
-    if (!ReadBool(*r, "loggedIn", &loggedIn) && loggedIn) setLoggedIn(pluginId, true);
+    if (!ReadBool(*r, "loggedIn", &loggedIn) && loggedIn) SetLoggedIn(pluginId, true);
   }
   return std::move(*r);
 }
@@ -103,7 +103,7 @@ Result<Json> Service::CallPlugin(const Context& ctx, const std::string& pluginId
 // ---------------------------------------------------------------- logs, catalogue
 
 Result<std::string> Service::PluginLogs(const Context&, const std::string& pluginId, int lines) {
-  if (!contract::IsPluginID(pluginId)) return pluginNotFound(pluginId);
+  if (!contract::IsPluginID(pluginId)) return PluginNotFound(pluginId);
   auto text = ReadFile(JoinPath(paths_.LogsDir, pluginId + ".log"));
   if (!text.ok()) {
     if (text.err().Is(ErrKind::kNotExist)) return std::string();
@@ -129,19 +129,19 @@ Result<std::vector<contract::RegistryPlugin>> Service::ListRegistry(const Contex
 // ---------------------------------------------------------------- drain
 
 Err Service::drain(const Context& ctx, const std::string& pluginId) {
-  const TimePoint deadline = Clock::now() + drainTimeout_;
+  const TimePoint deadline = Clock::now() + drain_timeout_;
   for (;;) {
-    int n = runningJobs(pluginId);
+    int n = RunningJobs(pluginId);
     if (n == 0) return Err();
     if (Clock::now() >= deadline) {
       log_.Warn("drain timeout, updating anyway", {{"plugin", pluginId}, {"running", n}});
       return Err();
     }
-    if (Err e = ctx.Sleep(drainPoll_)) return e;
+    if (Err e = ctx.Sleep(drain_poll_)) return e;
   }
 }
 
-std::string findDepZip(const std::string& folder, const std::string& depID, const std::string& ownPath) {
+std::string FindDepZip(const std::string& folder, const std::string& depID, const std::string& ownPath) {
   auto names = ReadDirNames(folder);
   if (!names.ok()) return "";
   std::error_code ec;
@@ -164,9 +164,9 @@ std::string findDepZip(const std::string& folder, const std::string& depID, cons
 // ---------------------------------------------------------------- install
 
 Result<contract::Proposal> Service::Install(const Context& ctx, const std::string& path) {
-  MutexLock op(&opMu_);
+  MutexLock op(&op_mu_);
   std::set<std::string> installed, visiting;
-  auto id = installOne(ctx, path, installed, visiting);
+  auto id = InstallOne(ctx, path, installed, visiting);
   if (!id.ok()) return id.err();
   auto prop = reg_->Proposal(*id);
   if (!prop.ok()) return prop.err();
@@ -176,16 +176,16 @@ Result<contract::Proposal> Service::Install(const Context& ctx, const std::strin
   return prop;
 }
 
-Result<std::string> Service::installOne(const Context& ctx, const std::string& path,
+Result<std::string> Service::InstallOne(const Context& ctx, const std::string& path,
                                         std::set<std::string>& installed, std::set<std::string>& visiting) {
   if (ctx.IsDone()) return converted(ctx.Error());
   auto staged = reg_->Stage(path);
   if (!staged.ok()) return staged.err();
   const std::string id = staged->Manifest->ID;
-  auto dropStaged = [&] { RemoveAll(staged->Dir); };
+  auto DropStaged = [&] { RemoveAll(staged->Dir); };
 
   if (reg_->Cur()->FindPlugin(id)) {
-    dropStaged();
+    DropStaged();
     return contract::NewError(contract::kCodeConflict, "plugin_exists",
                               "Plugin " + id + " đã được cài (hãy dùng Cập nhật)");
   }
@@ -202,16 +202,16 @@ Result<std::string> Service::installOne(const Context& ctx, const std::string& p
                      registry::SatisfiesVersion(have->Manifest->Version, dep.Version);
     if (satisfied) continue;
     if (visiting.count(dep.ID)) {
-      dropStaged();
+      DropStaged();
       return contract::NewError(contract::kCodeConflict, "dependency_cycle: " + id + " -> " + dep.ID,
                                 "Phụ thuộc vòng giữa " + id + " và " + dep.ID);
     }
     if (have) continue;  // installed with an unsuitable version: shown as missing
-    std::string zip = findDepZip(DirName(path), dep.ID, path);
+    std::string zip = FindDepZip(DirName(path), dep.ID, path);
     if (zip.empty()) continue;
-    auto depID = installOne(ctx, zip, installed, visiting);
+    auto depID = InstallOne(ctx, zip, installed, visiting);
     if (!depID.ok()) {
-      dropStaged();
+      DropStaged();
       auto de = contract::AsError(depID.err());
       std::string um = de->Data ? de->Data->UserMessage : de->Message;
       return contract::NewError(de->Code, "dependency " + dep.ID + ": " + de->Message,
@@ -221,21 +221,21 @@ Result<std::string> Service::installOne(const Context& ctx, const std::string& p
   }
 
   if (Err e = reg_->Commit(*staged)) {
-    dropStaged();
+    DropStaged();
     return e;
   }
   if (Err e = reg_->Scan()) return e;
   registry::PluginRef p = reg_->Cur()->FindPlugin(id);
-  if (p && p->State == contract::kStateInstalled && p->Enabled) registerPlugin(*p);
+  if (p && p->State == contract::kStateInstalled && p->Enabled) RegisterPlugin(*p);
   return id;
 }
 
 // ---------------------------------------------------------------- update
 
 Err Service::Update(const Context& ctx, const std::string& pluginId, const std::string& packagePath) {
-  MutexLock op(&opMu_);
+  MutexLock op(&op_mu_);
   registry::PluginRef old = reg_->Cur()->FindPlugin(pluginId);
-  if (!old) return pluginNotFound(pluginId);
+  if (!old) return PluginNotFound(pluginId);
 
   auto staged = reg_->Stage(packagePath);
   if (!staged.ok()) return staged.err();
@@ -321,8 +321,8 @@ Err Service::Update(const Context& ctx, const std::string& pluginId, const std::
 // ---------------------------------------------------------------- remove, catalogue install, proposal
 
 Err Service::Remove(const Context& ctx, const std::string& pluginId, bool force) {
-  MutexLock op(&opMu_);
-  if (!reg_->Cur()->FindPlugin(pluginId)) return pluginNotFound(pluginId);
+  MutexLock op(&op_mu_);
+  if (!reg_->Cur()->FindPlugin(pluginId)) return PluginNotFound(pluginId);
   auto deps = reg_->Dependents(pluginId);
   if (!deps.empty() && !force) {
     contract::Error e = contract::NewErrorRecord(contract::kCodeConflict, "plugin_in_use",

@@ -9,12 +9,12 @@ using namespace testing;
 
 TEST(Manage, CallPluginAllowsDeclaredAndLoginMethods) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")}), {{"methods", {"echo.ping"}}}));
-  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")}), {{"methods", {"echo.ping"}}}));
+  env.WritePlugin("lock", ManifestJson("lock", Json::array({CapJson("lock.image")}),
                                        {{"requires_login", true}, {"login", {{"label", "Đăng nhập"}, {"timeoutSec", 7}}}}));
   std::vector<std::pair<std::string, Duration>> seen;
   std::mutex mu;
-  env.host->onCall([&](const Context& ctx, const std::string&, const std::string& m, const Json& p) -> Result<Json> {
+  env.host->OnCall([&](const Context& ctx, const std::string&, const std::string& m, const Json& p) -> Result<Json> {
     std::lock_guard<std::mutex> l(mu);
     seen.push_back({m, *ctx.Remaining()});
     if (m == "auth.login") return Json{{"loggedIn", true}};
@@ -43,15 +43,15 @@ TEST(Manage, CallPluginAllowsDeclaredAndLoginMethods) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = errOf(svc->CallPlugin(Context::Background(), c.plugin, c.method, c.params).err());
+    auto e = ErrOf(svc->CallPlugin(Context::Background(), c.plugin, c.method, c.params).err());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(e->Message, c.message);
   }
-  auto e = errOf(svc->CallPlugin(Context::Background(), "echo", "echo.other", Json()).err());
+  auto e = ErrOf(svc->CallPlugin(Context::Background(), "echo", "echo.other", Json()).err());
   EXPECT_EQ(e->Data->Reason, "method_not_allowed");
   EXPECT_EQ(e->Data->UserMessage, "Plugin Plugin echo không hỗ trợ lệnh echo.other");
-  e = errOf(svc->CallPlugin(Context::Background(), "echo", "echo.ping", Json::array()).err());
+  e = ErrOf(svc->CallPlugin(Context::Background(), "echo", "echo.ping", Json::array()).err());
   ASSERT_EQ(e->Data->Fields.size(), 1u);
   EXPECT_EQ(e->Data->Fields[0].Field, "params");
   EXPECT_EQ(e->Data->Fields[0].Message, "params phải là JSON object");
@@ -90,7 +90,7 @@ TEST(Manage, PluginLogsReturnsTheTail) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, "");
   for (const char* bad : {"../etc", "AB", "x/y"}) {
-    EXPECT_EQ(errOf(svc->PluginLogs(Context::Background(), bad, 10).err())->Message, "plugin_not_found") << bad;
+    EXPECT_EQ(ErrOf(svc->PluginLogs(Context::Background(), bad, 10).err())->Message, "plugin_not_found") << bad;
   }
 }
 
@@ -104,11 +104,11 @@ TEST(Manage, RegistryNeedsACloudClientThatOffersIt) {
 
   Env env2;
   auto svc2 = env2.start([](Deps& d) { d.Brain = nullptr; });
-  auto e = errOf(svc2->ListRegistry(Context::Background()).err());
+  auto e = ErrOf(svc2->ListRegistry(Context::Background()).err());
   EXPECT_EQ(e->Code, -32099);
   EXPECT_EQ(e->Message, "registry_not_supported");
   EXPECT_EQ(e->Data->UserMessage, "Hệ thống chưa cấu hình kết nối kho Cloud Brain");
-  EXPECT_EQ(errOf(svc2->InstallFromRegistry(Context::Background(), "x-tool").err())->Message,
+  EXPECT_EQ(ErrOf(svc2->InstallFromRegistry(Context::Background(), "x-tool").err())->Message,
             "registry_not_supported");
 }
 
@@ -118,10 +118,10 @@ TEST(Manage, FindDepZipPicksTheLastMatchingPackage) {
     ASSERT_FALSE(WriteFileAtomic(d / name, "x", 0644));
   }
   ASSERT_FALSE(MkdirAll(d / "dep-a-3.zip", 0755));  // a folder never counts
-  EXPECT_EQ(findDepZip(d.path(), "dep-a", d / "main.zip"), d / "dep-a-2.0.0.ZIP");
-  EXPECT_EQ(findDepZip(d.path(), "dep-a", d / "dep-a-2.0.0.ZIP"), d / "dep-a-1.0.0.zip");
-  EXPECT_EQ(findDepZip(d.path(), "zzz", d / "main.zip"), "");
-  EXPECT_EQ(findDepZip(d / "missing", "dep-a", ""), "");
+  EXPECT_EQ(FindDepZip(d.path(), "dep-a", d / "main.zip"), d / "dep-a-2.0.0.ZIP");
+  EXPECT_EQ(FindDepZip(d.path(), "dep-a", d / "dep-a-2.0.0.ZIP"), d / "dep-a-1.0.0.zip");
+  EXPECT_EQ(FindDepZip(d.path(), "zzz", d / "main.zip"), "");
+  EXPECT_EQ(FindDepZip(d / "missing", "dep-a", ""), "");
 }
 
 }  // namespace
@@ -132,9 +132,9 @@ namespace {
 
 using namespace testing;
 
-Json depOn(const std::string& id) { return Json{{"dependencies", Json::array({{{"id", id}}})}}; }
+Json DepOn(const std::string& id) { return Json{{"dependencies", Json::array({{{"id", id}}})}}; }
 
-size_t stagedCount(const Env& env) {
+size_t StagedCount(const Env& env) {
   auto names = ReadDirNames(JoinPath(env.paths.PluginsDir, ".staging"));
   if (!names.ok()) return 0;
   size_t n = 0;
@@ -146,58 +146,58 @@ TEST(Manage, InstallRegistersAndRefusesDuplicates) {
   Env env;
   auto svc = env.start();
   std::string pkg = env.dir / "src/echo";
-  writePackage(pkg, manifestJson("echo", Json::array({capJson("echo.image")}),
+  WritePackage(pkg, ManifestJson("echo", Json::array({CapJson("echo.image")}),
                                  {{"requires_login", true}, {"login", {{"label", "Đăng nhập Echo"}}}}));
   auto prop = svc->Install(Context::Background(), pkg);
   ASSERT_TRUE(prop.ok()) << prop.err().Text();
   EXPECT_EQ(prop->Plugin, "echo");
   EXPECT_EQ(prop->Version, "1.0.0");
   EXPECT_EQ(prop->Needs, (std::vector<std::string>{"Đăng nhập Echo"}));
-  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo"}));
+  EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"echo"}));
   ASSERT_TRUE(eventually([&] { return env.host->starts().size() == 1; }));  // login plugin: warm start
   EXPECT_EQ(svc->Capabilities()->size(), 1u);
   EXPECT_TRUE(svc->Proposal("echo").ok());
 
   auto again = svc->Install(Context::Background(), pkg);
-  auto e = errOf(again.err());
+  auto e = ErrOf(again.err());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, -32026);
   EXPECT_EQ(e->Message, "plugin_exists");
   EXPECT_EQ(e->Data->UserMessage, "Plugin echo đã được cài (hãy dùng Cập nhật)");
-  EXPECT_EQ(stagedCount(env), 0u);
+  EXPECT_EQ(StagedCount(env), 0u);
 
-  auto missing = errOf(svc->Install(Context::Background(), env.dir / "nothing").err());
+  auto missing = ErrOf(svc->Install(Context::Background(), env.dir / "nothing").err());
   EXPECT_EQ(missing->Message, "source_not_found");
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(errOf(svc->Install(ctx, pkg).err())->Message, "cancelled");
+  EXPECT_EQ(ErrOf(svc->Install(ctx, pkg).err())->Message, "cancelled");
 }
 
 TEST(Manage, InstallBringsDependenciesFromSiblingZips) {
   Env env;
   auto svc = env.start();
-  writePackage(env.dir / "src/app", manifestJson("app", Json::array({capJson("app.image")}), depOn("lib-core")));
-  writePackage(env.dir / "src/libold", manifestJson("lib-core", Json::array({capJson("libcore.image")}),
+  WritePackage(env.dir / "src/app", ManifestJson("app", Json::array({CapJson("app.image")}), DepOn("lib-core")));
+  WritePackage(env.dir / "src/libold", ManifestJson("lib-core", Json::array({CapJson("libcore.image")}),
                                                     {{"version", "0.9.0"}}));
-  writePackage(env.dir / "src/lib", manifestJson("lib-core", Json::array({capJson("libcore.image")})));
+  WritePackage(env.dir / "src/lib", ManifestJson("lib-core", Json::array({CapJson("libcore.image")})));
   ASSERT_FALSE(MkdirAll(env.dir / "dl", 0755));
-  zipPackage(env.dir / "src/app", env.dir / "dl/app-1.0.0.zip");
-  zipPackage(env.dir / "src/libold", env.dir / "dl/lib-core-0.9.0.zip");
-  zipPackage(env.dir / "src/lib", env.dir / "dl/lib-core-1.0.0.zip");  // last in text order wins
+  ZipPackage(env.dir / "src/app", env.dir / "dl/app-1.0.0.zip");
+  ZipPackage(env.dir / "src/libold", env.dir / "dl/lib-core-0.9.0.zip");
+  ZipPackage(env.dir / "src/lib", env.dir / "dl/lib-core-1.0.0.zip");  // last in text order wins
 
   auto prop = svc->Install(Context::Background(), env.dir / "dl/app-1.0.0.zip");
   ASSERT_TRUE(prop.ok()) << prop.err().Text();
   ASSERT_EQ(prop->Dependencies.size(), 1u);
   EXPECT_EQ(prop->Dependencies[0].ID, "lib-core");
   EXPECT_EQ(prop->Dependencies[0].Action, "install");
-  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"lib-core", "app"}));
-  auto lib = svc->registryForTest().Cur()->FindPlugin("lib-core");
+  EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"lib-core", "app"}));
+  auto lib = svc->RegistryForTest().Cur()->FindPlugin("lib-core");
   ASSERT_TRUE(lib);
   EXPECT_EQ(lib->Manifest->Version, "1.0.0");
 
   // Removing a plugin that others need is refused unless forced.
-  auto e = errOf(svc->Remove(Context::Background(), "lib-core", false));
+  auto e = ErrOf(svc->Remove(Context::Background(), "lib-core", false));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, -32026);
   EXPECT_EQ(e->Message, "plugin_in_use");
@@ -206,8 +206,8 @@ TEST(Manage, InstallBringsDependenciesFromSiblingZips) {
   EXPECT_FALSE(svc->Remove(Context::Background(), "lib-core", true));
   EXPECT_FALSE(PathExists(JoinPath(env.paths.PluginsDir, "lib-core")));
   EXPECT_EQ(env.host->unregisters(), (std::vector<std::string>{"lib-core"}));
-  EXPECT_FALSE(svc->registryForTest().Cur()->FindPlugin("lib-core"));
-  EXPECT_EQ(errOf(svc->Remove(Context::Background(), "lib-core", false))->Message, "plugin_not_found");
+  EXPECT_FALSE(svc->RegistryForTest().Cur()->FindPlugin("lib-core"));
+  EXPECT_EQ(ErrOf(svc->Remove(Context::Background(), "lib-core", false))->Message, "plugin_not_found");
   // The app's proposal now shows its dependency missing.
   EXPECT_EQ(svc->Proposal("app")->Dependencies[0].Action, "missing");
 }
@@ -215,30 +215,30 @@ TEST(Manage, InstallBringsDependenciesFromSiblingZips) {
 TEST(Manage, DependencyCycleCommitsNothing) {
   Env env;
   auto svc = env.start();
-  writePackage(env.dir / "src/aa", manifestJson("cyc-a", Json::array({capJson("cyca.image")}), depOn("cyc-b")));
-  writePackage(env.dir / "src/bb", manifestJson("cyc-b", Json::array({capJson("cycb.image")}), depOn("cyc-a")));
+  WritePackage(env.dir / "src/aa", ManifestJson("cyc-a", Json::array({CapJson("cyca.image")}), DepOn("cyc-b")));
+  WritePackage(env.dir / "src/bb", ManifestJson("cyc-b", Json::array({CapJson("cycb.image")}), DepOn("cyc-a")));
   ASSERT_FALSE(MkdirAll(env.dir / "dl", 0755));
-  zipPackage(env.dir / "src/aa", env.dir / "dl/cyc-a.zip");
-  zipPackage(env.dir / "src/bb", env.dir / "dl/cyc-b.zip");
+  ZipPackage(env.dir / "src/aa", env.dir / "dl/cyc-a.zip");
+  ZipPackage(env.dir / "src/bb", env.dir / "dl/cyc-b.zip");
   auto r = svc->Install(Context::Background(), env.dir / "dl/cyc-a.zip");
-  auto e = errOf(r.err());
+  auto e = ErrOf(r.err());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, -32026);
   EXPECT_EQ(e->Message, "dependency cyc-b: dependency_cycle: cyc-b -> cyc-a");
   EXPECT_EQ(e->Data->UserMessage, "Không cài được phụ thuộc cyc-b: Phụ thuộc vòng giữa cyc-b và cyc-a");
   EXPECT_FALSE(PathExists(JoinPath(env.paths.PluginsDir, "cyc-a")));
   EXPECT_FALSE(PathExists(JoinPath(env.paths.PluginsDir, "cyc-b")));
-  EXPECT_EQ(stagedCount(env), 0u);
+  EXPECT_EQ(StagedCount(env), 0u);
 }
 
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
-    writePackage(env.dir / "v2", manifestJson("echo", Json::array({capJson("echo.image")}), {{"version", "2.0.0"}}));
+    env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
+    WritePackage(env.dir / "v2", ManifestJson("echo", Json::array({CapJson("echo.image")}), {{"version", "2.0.0"}}));
   }
-  std::string versionNow() {
-    auto p = env.svc->registryForTest().Cur()->FindPlugin("echo");
+  std::string VersionNow() {
+    auto p = env.svc->RegistryForTest().Cur()->FindPlugin("echo");
     return p && p->Manifest ? p->Manifest->Version : "";
   }
   Env env;
@@ -247,36 +247,36 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, SwapsRegistersAndStartsTheNewVersion) {
   auto svc = env.start();
   ASSERT_FALSE(svc->Update(Context::Background(), "echo", env.dir / "v2"));
-  EXPECT_EQ(versionNow(), "2.0.0");
+  EXPECT_EQ(VersionNow(), "2.0.0");
   EXPECT_EQ(env.host->stops(), (std::vector<std::string>{"echo"}));
-  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo", "echo"}));
+  EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"echo", "echo"}));
   EXPECT_EQ(env.host->registered().back().Manifest->Version, "2.0.0");
   EXPECT_EQ(env.host->starts(), (std::vector<std::string>{"echo"}));
   EXPECT_TRUE(env.logs.has("plugin updated"));
-  EXPECT_EQ(stagedCount(env), 0u);
+  EXPECT_EQ(StagedCount(env), 0u);
   // Jobs are accepted again.
   EXPECT_TRUE(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).ok());
 
-  writePackage(env.dir / "other", manifestJson("other", Json::array({capJson("other.image")})));
-  auto e = errOf(svc->Update(Context::Background(), "echo", env.dir / "other"));
+  WritePackage(env.dir / "other", ManifestJson("other", Json::array({CapJson("other.image")})));
+  auto e = ErrOf(svc->Update(Context::Background(), "echo", env.dir / "other"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, -32600);
   EXPECT_EQ(e->Message, "update_id_mismatch");
   EXPECT_EQ(e->Data->UserMessage, "Gói cập nhật là plugin other, không phải echo");
-  EXPECT_EQ(stagedCount(env), 0u);
-  EXPECT_EQ(errOf(svc->Update(Context::Background(), "ghost", env.dir / "v2"))->Message, "plugin_not_found");
+  EXPECT_EQ(StagedCount(env), 0u);
+  EXPECT_EQ(ErrOf(svc->Update(Context::Background(), "ghost", env.dir / "v2"))->Message, "plugin_not_found");
 }
 
 TEST_F(UpdateTest, FailedStartRollsBack) {
   auto svc = env.start();
-  env.host->failStart("echo", contract::NewError(-32021, "plugin_unavailable", "Không chạy được"));
-  auto e = errOf(svc->Update(Context::Background(), "echo", env.dir / "v2"));
+  env.host->FailStart("echo", contract::NewError(-32021, "plugin_unavailable", "Không chạy được"));
+  auto e = ErrOf(svc->Update(Context::Background(), "echo", env.dir / "v2"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, -32021);
   EXPECT_EQ(e->Message, "update_failed: plugin_unavailable");
   EXPECT_EQ(e->Data->Reason, "update_rolled_back");
   EXPECT_EQ(e->Data->UserMessage, "Cập nhật thất bại, đã khôi phục bản 1.0.0: Không chạy được");
-  EXPECT_EQ(versionNow(), "1.0.0");
+  EXPECT_EQ(VersionNow(), "1.0.0");
   EXPECT_TRUE(env.logs.has("update failed, rolling back"));
   // The old version was registered again and started (which fails here too).
   EXPECT_EQ(env.host->registered().back().Manifest->Version, "1.0.0");
@@ -287,17 +287,17 @@ TEST_F(UpdateTest, FailedStartRollsBack) {
 TEST_F(UpdateTest, InvalidNewVersionRollsBack) {
   // The new version closes a dependency cycle with an installed plugin, so
   // it is BROKEN once swapped in.
-  env.writePlugin("aaa", manifestJson("aaa", Json::array({capJson("aaa.image")}), depOn("echo")));
-  writePackage(env.dir / "v3", manifestJson("echo", Json::array({capJson("echo.image")}),
+  env.WritePlugin("aaa", ManifestJson("aaa", Json::array({CapJson("aaa.image")}), DepOn("echo")));
+  WritePackage(env.dir / "v3", ManifestJson("echo", Json::array({CapJson("echo.image")}),
                                             {{"version", "3.0.0"}, {"dependencies", Json::array({{{"id", "aaa"}}})}}));
   auto svc = env.start();
-  auto e = errOf(svc->Update(Context::Background(), "echo", env.dir / "v3"));
+  auto e = ErrOf(svc->Update(Context::Background(), "echo", env.dir / "v3"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Message, "update_failed: new version invalid: dependency_cycle");
   EXPECT_EQ(e->Data->Reason, "update_rolled_back");
   EXPECT_EQ(e->Data->UserMessage,
             "Cập nhật thất bại, đã khôi phục bản 1.0.0: Bản mới không hợp lệ: dependency_cycle");
-  EXPECT_EQ(versionNow(), "1.0.0");
+  EXPECT_EQ(VersionNow(), "1.0.0");
   for (auto& spec : env.host->registered()) EXPECT_NE(spec.Manifest->Version, "3.0.0");
   EXPECT_EQ(svc->Plugins()[1].State, "INSTALLED");
 }
@@ -305,7 +305,7 @@ TEST_F(UpdateTest, InvalidNewVersionRollsBack) {
 TEST_F(UpdateTest, DrainsRunningJobsAndRefusesNewOnes) {
   Signal release;
   std::atomic<int> entered{0};
-  env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+  env.host->OnGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
                            const contract::ProgressSink&) -> Result<contract::GenerateResult> {
     entered++;
     release.WaitFor(30s);
@@ -321,9 +321,9 @@ TEST_F(UpdateTest, DrainsRunningJobsAndRefusesNewOnes) {
   Err refused;
   ASSERT_TRUE(eventually([&] {
     refused = svc->Submit("echo.image", Json::object()).err();
-    return refused && errOf(refused)->Message == "plugin_updating";
+    return refused && ErrOf(refused)->Message == "plugin_updating";
   }));
-  auto e = errOf(refused);
+  auto e = ErrOf(refused);
   EXPECT_EQ(e->Code, -32021);
   EXPECT_EQ(e->Data->Reason, "plugin_updating");
   EXPECT_EQ(e->Data->UserMessage, "Plugin Plugin echo đang cập nhật, vui lòng thử lại sau");
@@ -331,15 +331,15 @@ TEST_F(UpdateTest, DrainsRunningJobsAndRefusesNewOnes) {
   release.Fire();
   upd.join();
   EXPECT_FALSE(updErr) << updErr.Text();
-  EXPECT_EQ(waitJob(*svc, job->ID).Status, "done");
-  EXPECT_EQ(versionNow(), "2.0.0");
+  EXPECT_EQ(WaitJob(*svc, job->ID).Status, "done");
+  EXPECT_EQ(VersionNow(), "2.0.0");
 }
 
 // A request checked just before an update marks the plugin must not become
 // a job after the update's drain found the plugin idle.
 TEST_F(UpdateTest, ARequestCheckedBeforeTheMarkIsRefusedAfterTheDrain) {
   Signal stopping, releaseStop;
-  env.host->onStop([&](const std::string&) {
+  env.host->OnStop([&](const std::string&) {
     stopping.Fire();
     releaseStop.WaitFor(30s);
   });
@@ -347,7 +347,7 @@ TEST_F(UpdateTest, ARequestCheckedBeforeTheMarkIsRefusedAfterTheDrain) {
   std::thread upd;
   Err updErr = Err::New("not run");
   bool first = true;
-  svc->setBeforeCountForTest([&] {
+  svc->SetBeforeCountForTest([&] {
     if (!std::exchange(first, false)) return;
     upd = std::thread([&] { updErr = svc->Update(Context::Background(), "echo", env.dir / "v2"); });
     // Nothing is counted yet: the drain ends at once and the update stops
@@ -359,10 +359,10 @@ TEST_F(UpdateTest, ARequestCheckedBeforeTheMarkIsRefusedAfterTheDrain) {
   upd.join();
   EXPECT_FALSE(updErr) << updErr.Text();
   ASSERT_FALSE(job.ok()) << job->ID;
-  auto e = errOf(job.err());
+  auto e = ErrOf(job.err());
   EXPECT_EQ(e->Message, "plugin_updating");
   EXPECT_EQ(e->Data->Reason, "plugin_updating");
-  EXPECT_TRUE(svc->storeForTest().ids().empty());
+  EXPECT_TRUE(svc->StoreForTest().ids().empty());
   EXPECT_TRUE(env.host->generated().empty());
   auto outputs = ReadDirNames(env.paths.OutputsRoot);
   EXPECT_TRUE(!outputs.ok() || outputs->empty());  // no folder left for the refused job
@@ -370,7 +370,7 @@ TEST_F(UpdateTest, ARequestCheckedBeforeTheMarkIsRefusedAfterTheDrain) {
 
 TEST_F(UpdateTest, DrainLimitAndCancellation) {
   Signal release;
-  env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+  env.host->OnGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
                            const contract::ProgressSink&) -> Result<contract::GenerateResult> {
     release.WaitFor(30s);
     return contract::GenerateResult{};
@@ -384,48 +384,48 @@ TEST_F(UpdateTest, DrainLimitAndCancellation) {
 
   // A cancelled request stops the drain and leaves nothing staged.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-  auto e = errOf(svc->Update(ctx, "echo", env.dir / "v2"));
+  auto e = ErrOf(svc->Update(ctx, "echo", env.dir / "v2"));
   cancel();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->Message == "engine_timeout" || e->Message == "cancelled") << e->Message;
-  EXPECT_EQ(stagedCount(env), 0u);
-  EXPECT_EQ(versionNow(), "1.0.0");
+  EXPECT_EQ(StagedCount(env), 0u);
+  EXPECT_EQ(VersionNow(), "1.0.0");
 
   // Past the limit the update goes on anyway.
   EXPECT_FALSE(svc->Update(Context::Background(), "echo", env.dir / "v2"));
   EXPECT_TRUE(env.logs.has("drain timeout, updating anyway"));
-  EXPECT_EQ(versionNow(), "2.0.0");
+  EXPECT_EQ(VersionNow(), "2.0.0");
   release.Fire();
-  waitJob(*svc, job->ID);
+  WaitJob(*svc, job->ID);
 }
 
 // Enabling what is enabled changes nothing: registering again would replace
 // the host's record and stop the plugin's running jobs.
 TEST(Manage, EnablingAnEnabledPluginKeepsItsRegistration) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
   auto svc = env.start();
-  ASSERT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo"}));
+  ASSERT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"echo"}));
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "echo", true));
-  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo"}));
+  EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"echo"}));
   EXPECT_TRUE(env.host->unregisters().empty());
   // Disabled, then enabled: registered again.
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "echo", false));
   EXPECT_EQ(env.host->unregisters(), (std::vector<std::string>{"echo"}));
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "echo", true));
-  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"echo", "echo"}));
+  EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"echo", "echo"}));
 }
 
 TEST(Manage, InstallFromRegistryRemovesTheDownload) {
   Env env;
-  writePackage(env.dir / "src/remote", manifestJson("remote", Json::array({capJson("remote.image")})));
-  writePackage(env.dir / "src/remote2", manifestJson("remote", Json::array({capJson("remote.image")}),
+  WritePackage(env.dir / "src/remote", ManifestJson("remote", Json::array({CapJson("remote.image")})));
+  WritePackage(env.dir / "src/remote2", ManifestJson("remote", Json::array({CapJson("remote.image")}),
                                                      {{"version", "1.1.0"}}));
   std::vector<std::string> files;
   int n = 0;
   env.brain->download = [&](const std::string& id) -> Result<std::string> {
     std::string f = env.dir / ("kavo-registry-" + std::to_string(++n) + ".zip");
-    zipPackage(env.dir / (n == 1 ? "src/remote" : "src/remote2"), f);
+    ZipPackage(env.dir / (n == 1 ? "src/remote" : "src/remote2"), f);
     files.push_back(f);
     EXPECT_EQ(id, "remote");
     return f;

@@ -17,7 +17,7 @@
 
 namespace kavo::jobs::testing {
 
-inline config::Paths pathsIn(const std::string& home) {
+inline config::Paths PathsIn(const std::string& home) {
   config::Paths p;
   p.Home = home;
   p.PluginsDir = JoinPath(home, "plugins");
@@ -32,7 +32,7 @@ inline config::Paths pathsIn(const std::string& home) {
 
 // Copies an assembled test plugin folder to `dst`, letting the test edit its
 // manifest.
-inline void copyPluginTo(const std::string& dst, const std::string& src,
+inline void CopyPluginTo(const std::string& dst, const std::string& src,
                          const std::function<void(Json&)>& edit = nullptr) {
   namespace fs = std::filesystem;
   fs::create_directories(dst);
@@ -44,12 +44,12 @@ inline void copyPluginTo(const std::string& dst, const std::string& src,
 }
 
 // Copies an assembled test plugin into the plugins folder under `id`.
-inline void copyPlugin(const config::Paths& p, const std::string& src, const std::string& id,
+inline void CopyPlugin(const config::Paths& p, const std::string& src, const std::string& id,
                        const std::function<void(Json&)>& edit = nullptr) {
-  copyPluginTo(JoinPath(p.PluginsDir, id), src, edit);
+  CopyPluginTo(JoinPath(p.PluginsDir, id), src, edit);
 }
 
-inline std::shared_ptr<pluginmgr::Manager> newManager(const Logger& log) {
+inline std::shared_ptr<pluginmgr::Manager> NewManager(const Logger& log) {
   pluginmgr::Options o;
   o.CoreVersion = "1.2.0";
   o.HealthInterval = 1h;
@@ -65,11 +65,11 @@ inline std::shared_ptr<pluginmgr::Manager> newManager(const Logger& log) {
 // A data home, the real host and the service over them.
 class RealHostTest : public ::testing::Test {
  protected:
-  void SetUp() override { paths = pathsIn(dir.path()); }
+  void SetUp() override { paths = PathsIn(dir.path()); }
   void TearDown() override { close(); }
 
   std::shared_ptr<Service> start(Duration grace = 30s) {
-    host = newManager(logs.logger());
+    host = NewManager(logs.logger());
     Deps d;
     d.Paths = paths;
     d.Host = host;

@@ -1,4 +1,4 @@
-// The job pipeline: prepare → newJob → execute (brain step, attempts with
+// The job pipeline: prepare → NewJob → execute (brain step, attempts with
 // retry of transient failures) → finish. Submit runs execute on a background
 // task; Invoke runs it on the caller's task.
 #include <exception>
@@ -24,18 +24,18 @@ Err refusal(int code, const std::string& message, const std::string& userMessage
   return contract::MakeError(std::move(e));
 }
 
-Err coreClosing() {
+Err CoreClosing() {
   return refusal(contract::kCodeUnavailable, "core_closing", "Core đang tắt");
 }
 
-std::string pluginName(const registry::Plugin& p) {
+std::string PluginName(const registry::Plugin& p) {
   if (p.Manifest && !p.Manifest->Name.empty()) return p.Manifest->Name;
   return p.ID;
 }
 
-Err pluginUpdating(const registry::Plugin& target) {
+Err PluginUpdating(const registry::Plugin& target) {
   return refusal(contract::kCodeUnavailable, "plugin_updating",
-                 "Plugin " + pluginName(target) + " đang cập nhật, vui lòng thử lại sau");
+                 "Plugin " + PluginName(target) + " đang cập nhật, vui lòng thử lại sau");
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<contract::Subscription> Service::Subscribe(const std::string& jobId) {
 Result<contract::Job> Service::Submit(const std::string& capId, const Json& input) {
   auto p = prepare(ctx_, capId, input);
   if (!p.ok()) return p.err();
-  auto [jobCtx, jobCancel] = WithCancel(ctx_);
+  auto [jobCtx, JobCancel] = WithCancel(ctx_);
   bool closing = false;
   {
     MutexLock l(&mu_);
@@ -61,22 +61,22 @@ Result<contract::Job> Service::Submit(const std::string& capId, const Json& inpu
     if (!closing) wg_.Add(1);
   }
   if (closing) {
-    jobCancel();
-    return coreClosing();
+    JobCancel();
+    return CoreClosing();
   }
-  auto id = newJob(*p, jobCancel);
+  auto id = NewJob(*p, JobCancel);
   if (!id.ok()) {
     wg_.Done();
-    jobCancel();
+    JobCancel();
     return id.err();
   }
   auto snapshot = store_.Get(*id);
-  auto r = std::make_shared<jobRun>();
+  auto r = std::make_shared<JobRun>();
   r->jobCtx = jobCtx;
-  r->jobCancel = jobCancel;
+  r->JobCancel = JobCancel;
   r->id = *id;
   r->p = std::move(*p);
-  spawnTask("job", [this, r] { runSubmitted(r); }, true);
+  SpawnTask("job", [this, r] { RunSubmitted(r); }, true);
   return snapshot;
 }
 
@@ -84,9 +84,9 @@ contract::JobOutcome Service::Invoke(const Context& ctx, const std::string& capI
                                      contract::ProgressSink sink) {
   auto p = prepare(ctx, capId, input);
   if (!p.ok()) return p.err();
-  auto [jobCtx, jobCancel] = WithCancel(ctx);
+  auto [jobCtx, JobCancel] = WithCancel(ctx);
   // Closing the service cancels jobs run on callers' tasks too.
-  auto link = ctx_.Done().OnFire([c = jobCancel] { c(); });
+  auto link = ctx_.Done().OnFire([c = JobCancel] { c(); });
   struct Unlink {
     const Context& root;
     Signal::CallbackId id;
@@ -95,13 +95,13 @@ contract::JobOutcome Service::Invoke(const Context& ctx, const std::string& capI
       root.Done().Remove(id);
       cancel();
     }
-  } unlink{ctx_, link, jobCancel};
-  auto id = newJob(*p, jobCancel);
+  } unlink{ctx_, link, JobCancel};
+  auto id = NewJob(*p, JobCancel);
   if (!id.ok()) return id.err();
   return execute(jobCtx, *id, *p, sink);
 }
 
-void Service::spawnTask(const char* name, std::function<void()> fn, bool fnGivesBack) {
+void Service::SpawnTask(const char* name, std::function<void()> fn, bool fnGivesBack) {
   std::string task = name;
   // The task keeps the service alive; it may be the last owner (tasks_
   // allows for that).
@@ -121,7 +121,7 @@ void Service::spawnTask(const char* name, std::function<void()> fn, bool fnGives
 
 // ---------------------------------------------------------------- prepare
 
-Result<plan> Service::prepare(const Context& ctx, const std::string& capID, const Json& input) {
+Result<Plan> Service::prepare(const Context& ctx, const std::string& capID, const Json& input) {
   auto snap = reg_->Cur();
   const registry::Cap* entry = snap->FindCap(capID);
   if (entry == nullptr) {
@@ -145,9 +145,9 @@ Result<plan> Service::prepare(const Context& ctx, const std::string& capID, cons
     return contract::MakeError(std::move(e));
   }
 
-  auto [state, reason] = capState(*entry);
-  if (state == contract::kTileNeedsLogin && entry->Target && probeLogin(ctx, entry->Target->ID)) {
-    std::tie(state, reason) = capState(*entry);
+  auto [state, reason] = CapState(*entry);
+  if (state == contract::kTileNeedsLogin && entry->Target && ProbeLogin(ctx, entry->Target->ID)) {
+    std::tie(state, reason) = CapState(*entry);
   }
   if (state == contract::kTileNeedsLogin) {
     return refusal(contract::kCodeLoginRequired, "login_required",
@@ -162,10 +162,10 @@ Result<plan> Service::prepare(const Context& ctx, const std::string& capID, cons
   }
   if (state == contract::kTileDisabled) {
     return refusal(contract::kCodeUnavailable, "plugin_disabled",
-                   "Plugin " + pluginName(*entry->Plugin) + " đang tắt");
+                   "Plugin " + PluginName(*entry->Plugin) + " đang tắt");
   }
 
-  plan p;
+  Plan p;
   p.capID = capID;
   p.cap = *entry;
   p.input = std::move(in);
@@ -180,15 +180,15 @@ Result<plan> Service::prepare(const Context& ctx, const std::string& capID, cons
   if (entry->TargetCap && entry->TargetCap->Brain) p.brain = *entry->TargetCap->Brain;
 
   MutexLock l(&mu_);
-  if (closed_) return coreClosing();
-  if (updating_.count(p.target) != 0) return pluginUpdating(*entry->Target);
+  if (closed_) return CoreClosing();
+  if (updating_.count(p.target) != 0) return PluginUpdating(*entry->Target);
   return p;
 }
 
-// ---------------------------------------------------------------- newJob
+// ---------------------------------------------------------------- NewJob
 
-Result<std::string> Service::newJob(const plan& p, CancelFunc cancel) {
-  std::string id = newJobID();
+Result<std::string> Service::NewJob(const Plan& p, CancelFunc cancel) {
+  std::string id = NewJobID();
   std::string outDir;
   if (!paths_.OutputsRoot.empty()) {
     outDir = JoinPath(paths_.OutputsRoot, id);
@@ -209,18 +209,18 @@ Result<std::string> Service::newJob(const plan& p, CancelFunc cancel) {
   job.OutputDir = outDir;
   job.CreatedAt = now;
   job.UpdatedAt = now;
-  if (beforeCount_) beforeCount_();
+  if (before_count_) before_count_();
   Err refused;
   {
     MutexLock l(&mu_);
     // Checked again under the lock that counts running jobs: an update that
     // marked the plugin since `prepare` may already have found it idle.
     if (closed_) {
-      refused = coreClosing();
+      refused = CoreClosing();
     } else if (updating_.count(p.target) != 0) {
-      refused = pluginUpdating(*p.cap.Target);
+      refused = PluginUpdating(*p.cap.Target);
     } else {
-      jobRec rec;
+      JobRecord rec;
       rec.job = job;
       rec.cancel = std::move(cancel);
       store_.Add(std::move(rec));
@@ -233,49 +233,49 @@ Result<std::string> Service::newJob(const plan& p, CancelFunc cancel) {
   }
   // The job is on disk before it is acknowledged: a core killed right after
   // answering must not lose a job whose ID the client already holds.
-  store_.recordCreation(job);
+  store_.RecordCreation(job);
   return id;
 }
 
-void Service::runningDone(const std::string& plugin) {
+void Service::RunningDone(const std::string& plugin) {
   MutexLock l(&mu_);
   auto it = running_.find(plugin);
   if (it == running_.end()) return;
   if (--it->second <= 0) running_.erase(it);
 }
 
-int Service::runningJobs(const std::string& pluginId) const {
+int Service::RunningJobs(const std::string& pluginId) const {
   MutexLock l(&mu_);
   auto it = running_.find(pluginId);
   return it == running_.end() ? 0 : it->second;
 }
 
-std::string Service::jobOutputDir(const std::string& id) const { return store_.outputDirOf(id); }
+std::string Service::JobOutputDir(const std::string& id) const { return store_.OutputDirOf(id); }
 
 // ---------------------------------------------------------------- execute
 
-contract::JobOutcome Service::execute(const Context& jobCtx, const std::string& id, const plan& p,
+contract::JobOutcome Service::execute(const Context& jobCtx, const std::string& id, const Plan& p,
                                       const contract::ProgressSink& sink) {
-  jobRun r;
+  JobRun r;
   r.jobCtx = jobCtx;
   r.id = id;
   r.p = p;
   r.sink = sink;
   struct End {
     Service* s;
-    jobRun& r;
-    ~End() { s->endRun(r); }
+    JobRun& r;
+    ~End() { s->EndRun(r); }
   } end{this, r};
-  if (auto early = startRun(r)) return std::move(*early);
-  return finishRun(r, attemptRun(r));
+  if (auto early = StartRun(r)) return std::move(*early);
+  return FinishRun(r, AttemptRun(r));
 }
 
-std::optional<contract::JobOutcome> Service::startRun(jobRun& r) {
-  const plan& p = r.p;
+std::optional<contract::JobOutcome> Service::StartRun(JobRun& r) {
+  const Plan& p = r.p;
   r.dctx = r.jobCtx;
   r.release = [] {};
   if (p.timeout > 0) {
-    auto d = WithTimeout(r.jobCtx, std::chrono::seconds(p.timeout) + deadlineGrace_);
+    auto d = WithTimeout(r.jobCtx, std::chrono::seconds(p.timeout) + deadline_grace_);
     r.dctx = d.first;
     r.release = d.second;
   }
@@ -284,7 +284,7 @@ std::optional<contract::JobOutcome> Service::startRun(jobRun& r) {
 
   std::optional<contract::BrainResult> brainResult;
   if (p.brain) {
-    auto br = runBrain(r.dctx, r.id, p, r.sink);
+    auto br = RunBrain(r.dctx, r.id, p, r.sink);
     if (br.ok()) {
       brainResult = std::move(*br);
     } else if (p.brain->Optional && !r.dctx.IsDone()) {
@@ -300,12 +300,12 @@ std::optional<contract::JobOutcome> Service::startRun(jobRun& r) {
   r.gp.Capability = p.targetCap;
   r.gp.Input = p.input;
   r.gp.Brain = std::move(brainResult);
-  r.gp.OutputDir = jobOutputDir(r.id);
+  r.gp.OutputDir = JobOutputDir(r.id);
   r.gp.DeadlineMs = int64_t{p.timeout} * 1000;
   return std::nullopt;
 }
 
-Result<contract::GenerateResult> Service::attemptRun(jobRun& r) {
+Result<contract::GenerateResult> Service::AttemptRun(JobRun& r) {
   const std::string& id = r.id;
   const contract::ProgressSink& sink = r.sink;
   // Owns what it uses: it runs on the host's reader, not on this task.
@@ -322,39 +322,39 @@ Result<contract::GenerateResult> Service::attemptRun(jobRun& r) {
   return res;
 }
 
-contract::JobOutcome Service::finishRun(jobRun& r, Result<contract::GenerateResult> res) {
+contract::JobOutcome Service::FinishRun(JobRun& r, Result<contract::GenerateResult> res) {
   if (res.ok()) return finish(r.jobCtx, r.dctx, r.id, std::move(*res), Err(), "");
   return finish(r.jobCtx, r.dctx, r.id, std::nullopt, res.err(), "");
 }
 
-void Service::endRun(jobRun& r) {
+void Service::EndRun(JobRun& r) {
   if (r.release) r.release();
-  runningDone(r.p.target);
+  RunningDone(r.p.target);
 }
 
 // ---------------------------------------------------------------- slots
 
-void Service::runSubmitted(std::shared_ptr<jobRun> r) {
+void Service::RunSubmitted(std::shared_ptr<JobRun> r) {
   bool started = false;
   try {
-    if (startRun(*r)) {
-      endSubmitted(*r);
+    if (StartRun(*r)) {
+      EndSubmitted(*r);
       return;
     }
     started = true;
-    if (!enterLane(r)) return;  // waits without a task
+    if (!EnterLane(r)) return;  // waits without a task
   } catch (...) {
     // Nothing escapes before the job is accounted for.
-    if (!started) endSubmitted(*r);
+    if (!started) EndSubmitted(*r);
     throw;
   }
-  runSlot(std::move(r));
+  RunSlot(std::move(r));
 }
 
-void Service::runSlot(std::shared_ptr<jobRun> r) {
+void Service::RunSlot(std::shared_ptr<JobRun> r) {
   Result<contract::GenerateResult> res = Err::New("no attempt");
   try {
-    res = attemptRun(*r);
+    res = AttemptRun(*r);
   } catch (const std::exception& e) {
     log_.Error("panic in job", {{"panic", e.what()}, {"job", r->id}});
     res = Err::New(std::string("panic: ") + e.what());
@@ -364,27 +364,27 @@ void Service::runSlot(std::shared_ptr<jobRun> r) {
   }
   // The slot goes to the next job before this one is recorded and saved, so
   // the plugin never waits for the disk.
-  if (auto next = leaveLane(r->p.target)) {
-    spawnTask("job", [this, next] { runSlot(next); }, true);
+  if (auto next = LeaveLane(r->p.target)) {
+    SpawnTask("job", [this, next] { RunSlot(next); }, true);
   }
   try {
-    finishRun(*r, std::move(res));
+    FinishRun(*r, std::move(res));
   } catch (const std::exception& e) {
     log_.Error("panic in job", {{"panic", e.what()}, {"job", r->id}});
   } catch (...) {
     log_.Error("panic in job", {{"panic", "unknown exception"}, {"job", r->id}});
   }
-  endSubmitted(*r);
+  EndSubmitted(*r);
 }
 
-bool Service::enterLane(const std::shared_ptr<jobRun>& r) {
+bool Service::EnterLane(const std::shared_ptr<JobRun>& r) {
   int limit = 1;
   if (r->p.cap.Target && r->p.cap.Target->Manifest) limit = r->p.cap.Target->Manifest->EffectiveMaxConcurrent();
-  auto w = std::make_shared<laneWaiter>();
+  auto w = std::make_shared<LaneWaiter>();
   w->run = r;
   {
-    MutexLock l(&laneMu_);
-    lane& ln = lanes_[r->p.target];
+    MutexLock l(&lane_mu_);
+    Lane& ln = lanes_[r->p.target];
     while (!ln.waiting.empty() && ln.waiting.front()->claimed) ln.waiting.pop_front();
     if (ln.busy < limit && ln.waiting.empty()) {
       ln.busy++;
@@ -396,11 +396,11 @@ bool Service::enterLane(const std::shared_ptr<jobRun>& r) {
   // already ended. A slot handed over meanwhile makes it a no-op.
   std::weak_ptr<Service> weak = weak_from_this();
   auto cb = r->dctx.Done().OnFire([weak, w] {
-    if (auto self = weak.lock()) self->abandonWait(w);
+    if (auto self = weak.lock()) self->AbandonWait(w);
   });
   bool remove = false;
   {
-    MutexLock l(&laneMu_);
+    MutexLock l(&lane_mu_);
     w->onDone = cb;
     remove = w->claimed;
   }
@@ -408,20 +408,20 @@ bool Service::enterLane(const std::shared_ptr<jobRun>& r) {
   return false;
 }
 
-std::shared_ptr<jobRun> Service::leaveLane(const std::string& target) {
-  std::shared_ptr<laneWaiter> next;
+std::shared_ptr<JobRun> Service::LeaveLane(const std::string& target) {
+  std::shared_ptr<LaneWaiter> next;
   Signal::CallbackId onDone = 0;
   {
-    MutexLock l(&laneMu_);
+    MutexLock l(&lane_mu_);
     auto it = lanes_.find(target);
     if (it == lanes_.end()) return nullptr;
-    lane& ln = it->second;
+    Lane& ln = it->second;
     while (!ln.waiting.empty()) {
       auto w = std::move(ln.waiting.front());
       ln.waiting.pop_front();
       if (w->claimed) continue;
       w->claimed = true;
-      onDone = w->onDone;  // 0 when not registered yet: enterLane removes it
+      onDone = w->onDone;  // 0 when not registered yet: EnterLane removes it
       next = std::move(w);
       break;
     }
@@ -435,13 +435,13 @@ std::shared_ptr<jobRun> Service::leaveLane(const std::string& target) {
   return next->run;
 }
 
-void Service::abandonWait(const std::shared_ptr<laneWaiter>& w) {
+void Service::AbandonWait(const std::shared_ptr<LaneWaiter>& w) {
   {
-    MutexLock l(&laneMu_);
+    MutexLock l(&lane_mu_);
     if (w->claimed) return;
     w->claimed = true;  // stays in the deque; skipped when met
   }
-  jobRun& r = *w->run;
+  JobRun& r = *w->run;
   try {
     // On the thread that ended the context (a timer, a canceller): cheap,
     // since finish never waits for the disk.
@@ -451,16 +451,16 @@ void Service::abandonWait(const std::shared_ptr<laneWaiter>& w) {
   } catch (...) {
     log_.Error("panic in job", {{"panic", "unknown exception"}, {"job", r.id}});
   }
-  endSubmitted(r);
+  EndSubmitted(r);
 }
 
-void Service::endSubmitted(jobRun& r) {
-  endRun(r);
-  if (r.jobCancel) r.jobCancel();
+void Service::EndSubmitted(JobRun& r) {
+  EndRun(r);
+  if (r.JobCancel) r.JobCancel();
   wg_.Done();
 }
 
-Result<contract::BrainResult> Service::runBrain(const Context& dctx, const std::string& id, const plan& p,
+Result<contract::BrainResult> Service::RunBrain(const Context& dctx, const std::string& id, const Plan& p,
                                                 const contract::ProgressSink& sink) {
   progress(id, sink, contract::ProgressParams{"", "brain", -1, "Đang xử lý với Cloud Brain", 0, ""});
   std::string method = p.brain->Method;
@@ -481,7 +481,7 @@ Result<contract::BrainResult> Service::runBrain(const Context& dctx, const std::
   return out;
 }
 
-std::optional<Json> brainValue(const Json& value, const Json& input) {
+std::optional<Json> BrainValue(const Json& value, const Json& input) {
   if (value.is_null()) return std::nullopt;
   if (value.is_object()) return BrainBody(value, input);
   if (value.is_string()) {
@@ -505,7 +505,7 @@ Json BrainBody(const Json& tmpl, const Json& input) {
   Json out = Json::object();
   if (!tmpl.is_object()) return out;
   for (auto it = tmpl.begin(); it != tmpl.end(); ++it) {
-    auto v = brainValue(it.value(), input);
+    auto v = BrainValue(it.value(), input);
     if (!v || (v->is_string() && v->get_ref<const std::string&>().empty())) continue;
     out[it.key()] = std::move(*v);
   }
@@ -545,7 +545,7 @@ contract::JobOutcome Service::finish(const Context& jobCtx, const Context& dctx,
       j.Message.clear();
       j.Result = r;
     });
-    store_.recordEnd(copy);
+    store_.RecordEnd(copy);
     return copy;
   }
 
@@ -578,7 +578,7 @@ contract::JobOutcome Service::finish(const Context& jobCtx, const Context& dctx,
       j.Stage = e.Data->Stage;
     }
   });
-  store_.recordEnd(copy);
+  store_.RecordEnd(copy);
   return contract::JobOutcome(std::move(copy), contract::MakeError(std::move(e)));
 }
 

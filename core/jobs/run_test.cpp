@@ -20,7 +20,7 @@ contract::ProgressParams pp(const std::string& stage, int pct, const std::string
 
 // A generate that blocks until its context ends and returns that context's
 // error, as the plugin host does.
-Result<contract::GenerateResult> blockUntilDone(const Context& ctx, const std::string&,
+Result<contract::GenerateResult> BlockUntilDone(const Context& ctx, const std::string&,
                                                 const contract::GenerateParams&, const contract::ProgressSink&) {
   ctx.Done().Wait();
   return ctx.Error();
@@ -28,8 +28,8 @@ Result<contract::GenerateResult> blockUntilDone(const Context& ctx, const std::s
 
 TEST(Pipeline, SubmitRunsToDoneWithEventsFilesAndRecord) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
-  env.host->onGenerate([](const Context&, const std::string&, const contract::GenerateParams& p,
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
+  env.host->OnGenerate([](const Context&, const std::string&, const contract::GenerateParams& p,
                           const contract::ProgressSink& sink) -> Result<contract::GenerateResult> {
     sink(pp("render", 50, "Đang vẽ"));
     sink(pp("", -1, ""));  // only the message changes (to empty)
@@ -52,7 +52,7 @@ TEST(Pipeline, SubmitRunsToDoneWithEventsFilesAndRecord) {
   EXPECT_TRUE(IsDir(job->OutputDir));
   ASSERT_EQ(job->ID.size(), 30u);
 
-  auto done = waitJob(*svc, job->ID);
+  auto done = WaitJob(*svc, job->ID);
   EXPECT_EQ(done.Status, "done");
   EXPECT_EQ(done.Stage, "done");
   EXPECT_EQ(done.Pct, 100);
@@ -73,14 +73,14 @@ TEST(Pipeline, SubmitRunsToDoneWithEventsFilesAndRecord) {
   // Subscribing now yields the terminal event only.
   auto sub = svc->Subscribe(job->ID);
   ASSERT_TRUE(sub.ok());
-  auto evs = readEvents(*sub);
+  auto evs = ReadEvents(*sub);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Type, "done");
 
   // The jobs file soon reflects the end (the pipeline never waits for the
   // disk); running counts are back to zero.
-  eventually([&] { return svc->runningJobs("echo") == 0; });
-  EXPECT_EQ(svc->runningJobs("echo"), 0);
+  eventually([&] { return svc->RunningJobs("echo") == 0; });
+  EXPECT_EQ(svc->RunningJobs("echo"), 0);
   Result<Json> file = Json();
   eventually([&] {
     auto text = ReadFile(env.paths.JobsFile);
@@ -95,9 +95,9 @@ TEST(Pipeline, SubmitRunsToDoneWithEventsFilesAndRecord) {
 
 TEST(Pipeline, InvokeReportsEveryStepInOrder) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
   // The plugin reports progress, including a foreign job ID and a pct of -1.
-  env.host->onGenerate([](const Context&, const std::string&, const contract::GenerateParams&,
+  env.host->OnGenerate([](const Context&, const std::string&, const contract::GenerateParams&,
                           const contract::ProgressSink& sink) -> Result<contract::GenerateResult> {
     auto a = pp("render", 40, "Đang vẽ");
     a.EtaSec = 3;
@@ -137,10 +137,10 @@ TEST(Pipeline, InvokeReportsEveryStepInOrder) {
 
 TEST(Pipeline, ProgressWithoutStageOrPctKeepsThemAndSetsMessage) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
   Signal release;
   Signal reported;
-  env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+  env.host->OnGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
                            const contract::ProgressSink& sink) -> Result<contract::GenerateResult> {
     sink(pp("render", 40, "Đang vẽ"));
     sink(pp("", -1, ""));
@@ -158,14 +158,14 @@ TEST(Pipeline, ProgressWithoutStageOrPctKeepsThemAndSetsMessage) {
   EXPECT_EQ(mid->Pct, 40);
   EXPECT_EQ(mid->Message, "");
   release.Fire();
-  EXPECT_EQ(waitJob(*svc, job->ID).Status, "done");
+  EXPECT_EQ(WaitJob(*svc, job->ID).Status, "done");
 }
 
 TEST(Pipeline, EventsOfAJobArriveInOrderAndEndWithTerminal) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
   Signal go;
-  env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+  env.host->OnGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
                            const contract::ProgressSink& sink) -> Result<contract::GenerateResult> {
     go.WaitFor(20s);
     for (int i = 1; i <= 3; ++i) sink(pp("render", i * 10, "step"));
@@ -177,7 +177,7 @@ TEST(Pipeline, EventsOfAJobArriveInOrderAndEndWithTerminal) {
   auto sub = svc->Subscribe(job->ID);
   ASSERT_TRUE(sub.ok());
   go.Fire();
-  auto evs = readEvents(*sub);
+  auto evs = ReadEvents(*sub);
   std::vector<std::string> types;
   for (auto& e : evs) types.push_back(e.Type == "progress" ? e.Progress->Stage : e.Type);
   // The "queued" step may have been emitted before the subscription.
@@ -189,17 +189,17 @@ TEST(Pipeline, EventsOfAJobArriveInOrderAndEndWithTerminal) {
 
 TEST(Pipeline, RefusalsCarryExactErrors) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image", {{"params", {{"type", "object"}, {"required", {"prompt"}}, {"properties", {{"prompt", {{"type", "string"}}}, {"n", {{"type", "integer"}}}}}}}})})));
-  env.writePlugin("off", manifestJson("off", Json::array({capJson("off.image")}), {{"name", "Tắt"}}));
-  env.writePlugin("down", manifestJson("down", Json::array({capJson("down.image")}), {{"name", "Hỏng"}}));
-  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image", {{"params", {{"type", "object"}, {"required", {"prompt"}}, {"properties", {{"prompt", {{"type", "string"}}}, {"n", {{"type", "integer"}}}}}}}})})));
+  env.WritePlugin("off", ManifestJson("off", Json::array({CapJson("off.image")}), {{"name", "Tắt"}}));
+  env.WritePlugin("down", ManifestJson("down", Json::array({CapJson("down.image")}), {{"name", "Hỏng"}}));
+  env.WritePlugin("lock", ManifestJson("lock", Json::array({CapJson("lock.image")}),
                                        {{"requires_login", true}, {"login", {{"label", "Đăng nhập Echo"}}}}));
-  env.writePlugin("alias", manifestJson("alias", Json::array({{{"id", "alias.image"}, {"type", "image"}, {"title", "A"},
+  env.WritePlugin("alias", ManifestJson("alias", Json::array({{{"id", "alias.image"}, {"type", "image"}, {"title", "A"},
                                                               {"alias", {{"plugin", "ghost"}, {"capability", "ghost.image"}}}}})));
   auto svc = env.start();
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
-  env.host->setStatus("down", contract::PluginStatus{"down", "DEGRADED", "", 0, 0, 0, {}, {}, {}});
-  env.host->onCall([](const Context&, const std::string&, const std::string& m, const Json&) -> Result<Json> {
+  env.host->SetStatus("down", contract::PluginStatus{"down", "DEGRADED", "", 0, 0, 0, {}, {}, {}});
+  env.host->OnCall([](const Context&, const std::string&, const std::string& m, const Json&) -> Result<Json> {
     if (m == "auth.status") return Json{{"loggedIn", false}};
     return Err::New("unexpected");
   });
@@ -230,7 +230,7 @@ TEST(Pipeline, RefusalsCarryExactErrors) {
       Err err = mode == 0 ? svc->Submit(c.cap, c.input).err()
                           : svc->Invoke(Context::Background(), c.cap, c.input, nullptr).err();
       ASSERT_TRUE(err);
-      auto e = errOf(err);
+      auto e = ErrOf(err);
       EXPECT_EQ(e->Code, c.code);
       EXPECT_EQ(e->Message, c.message);
       ASSERT_TRUE(e->Data.has_value());
@@ -240,23 +240,23 @@ TEST(Pipeline, RefusalsCarryExactErrors) {
     }
   }
   // The invalid input names both fields.
-  auto e = errOf(svc->Submit("echo.image", Json{{"n", "x"}}).err());
+  auto e = ErrOf(svc->Submit("echo.image", Json{{"n", "x"}}).err());
   ASSERT_EQ(e->Data->Fields.size(), 2u);
   EXPECT_EQ(e->Data->Fields[0].Field, "n");
   EXPECT_EQ(e->Data->Fields[0].Message, "Phải là số nguyên");
   EXPECT_EQ(e->Data->Fields[1].Field, "prompt");
   EXPECT_EQ(e->Data->Fields[1].Message, "Bắt buộc");
   // No job was created by any refusal.
-  EXPECT_TRUE(svc->storeForTest().ids().empty());
+  EXPECT_TRUE(svc->StoreForTest().ids().empty());
   EXPECT_TRUE(env.host->generated().empty());
 }
 
 TEST(Pipeline, LoginProbeLetsALoggedInPluginRun) {
   Env env;
-  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+  env.WritePlugin("lock", ManifestJson("lock", Json::array({CapJson("lock.image")}),
                                        {{"requires_login", true}, {"login", {{"label", "Google"}}}}));
   auto svc = env.start();
-  env.host->onCall([](const Context&, const std::string&, const std::string& m, const Json&) -> Result<Json> {
+  env.host->OnCall([](const Context&, const std::string&, const std::string& m, const Json&) -> Result<Json> {
     if (m == "auth.status") return Json{{"loggedIn", true}, {"account", "a@b"}};
     return Err::New("unexpected");
   });
@@ -272,16 +272,16 @@ TEST(Pipeline, LoginProbeLetsALoggedInPluginRun) {
   // With health carrying a login status, the probe does not ask and the
   // health answer decides.
   Env env2;
-  env2.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+  env2.WritePlugin("lock", ManifestJson("lock", Json::array({CapJson("lock.image")}),
                                         {{"requires_login", true}, {"login", {{"label", "Google"}}}}));
   auto svc2 = env2.start();
   contract::PluginStatus st;
   st.State = "READY";
   st.LastHealth = contract::HealthResult{"ok", contract::LoginStatus{true, false, ""}, {}, 0, ""};
-  env2.host->setStatus("lock", st);
+  env2.host->SetStatus("lock", st);
   auto refused = svc2->Submit("lock.image", Json::object());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(errOf(refused.err())->Data->UserMessage, "Cần google");
+  EXPECT_EQ(ErrOf(refused.err())->Data->UserMessage, "Cần google");
   EXPECT_TRUE(env2.host->calls().empty());
 }
 
@@ -301,8 +301,8 @@ TEST(Pipeline, TransientFailuresAreRetriedWhileRetriesRemain) {
     SCOPED_TRACE(c.name);
     Env env;
     Json extra = c.retry ? Json{{"retry", {{"max", c.retry}}}} : Json::object();
-    env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image", extra)})));
-    env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+    env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image", extra)})));
+    env.host->OnGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
                              const contract::ProgressSink&) -> Result<contract::GenerateResult> {
       return contract::NewError(c.code, "engine_busy", "Máy bận", true);
     });
@@ -311,7 +311,7 @@ TEST(Pipeline, TransientFailuresAreRetriedWhileRetriesRemain) {
     auto r = svc->Invoke(Context::Background(), "echo.image", Json::object(),
                          [&](const contract::ProgressParams& p) { seen.push_back(p); });
     ASSERT_FALSE(r.ok());
-    auto e = errOf(r.err());
+    auto e = ErrOf(r.err());
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(e->Message, "engine_busy");
     EXPECT_EQ(env.host->generated().size(), c.wantCalls);
@@ -324,7 +324,7 @@ TEST(Pipeline, TransientFailuresAreRetriedWhileRetriesRemain) {
       }
     }
     EXPECT_EQ(submits, c.wantCalls - 1);
-    auto ids = svc->storeForTest().ids();
+    auto ids = svc->StoreForTest().ids();
     ASSERT_EQ(ids.size(), 1u);
     auto j = svc->Job(ids[0]);
     EXPECT_EQ(j->Status, "failed");
@@ -334,9 +334,9 @@ TEST(Pipeline, TransientFailuresAreRetriedWhileRetriesRemain) {
 
 TEST(Pipeline, RetrySucceedsOnLaterAttempt) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image", {{"retry", {{"max", 3}}}})})));
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image", {{"retry", {{"max", 3}}}})})));
   std::atomic<int> n{0};
-  env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+  env.host->OnGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
                            const contract::ProgressSink&) -> Result<contract::GenerateResult> {
     if (++n < 2) return contract::NewError(-32010, "transient_failure");
     return contract::GenerateResult{};
@@ -368,7 +368,7 @@ TEST(Pipeline, BrainStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Env env;
-    env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image", {{"brain", c.brain}})})));
+    env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image", {{"brain", c.brain}})})));
     env.brain->handler = [&](const FakeBrain::Req&) -> Result<Json> {
       if (c.fail) return Err::New("dial tcp: connection refused");
       return Json{{"plan", 1}};
@@ -401,14 +401,14 @@ TEST(Pipeline, BrainStep) {
       }
     } else {
       ASSERT_FALSE(r.ok());
-      auto e = errOf(r.err());
+      auto e = ErrOf(r.err());
       EXPECT_EQ(e->Code, -32024);
       EXPECT_EQ(e->Message, "brain_failed: dial tcp: connection refused");
       EXPECT_EQ(e->Data->UserMessage, "Cloud Brain lỗi: Lỗi nội bộ: dial tcp: connection refused");
       EXPECT_TRUE(e->Data->Retryable);
       EXPECT_EQ(e->Data->Stage, "brain");
       EXPECT_TRUE(env.host->generated().empty());
-      auto j = svc->Job(svc->storeForTest().ids()[0]);
+      auto j = svc->Job(svc->StoreForTest().ids()[0]);
       EXPECT_EQ(j->Status, "failed");
       EXPECT_EQ(j->Stage, "brain");
       EXPECT_EQ(j->Error->Data->Stage, "brain");
@@ -418,7 +418,7 @@ TEST(Pipeline, BrainStep) {
 
 TEST(Pipeline, BrainErrorsAlreadyCodedPassThrough) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image", {{"brain", {{"method", "POST"}, {"path", "/v1/plan"}}}})})));
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image", {{"brain", {{"method", "POST"}, {"path", "/v1/plan"}}}})})));
   env.brain->handler = [](const FakeBrain::Req&) -> Result<Json> {
     contract::Error e = contract::NewErrorRecord(-32024, "brain_failed: network", "Mất kết nối", true);
     e.Data->Reason = "network";
@@ -426,7 +426,7 @@ TEST(Pipeline, BrainErrorsAlreadyCodedPassThrough) {
   };
   auto svc = env.start();
   auto r = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
-  auto e = errOf(r.err());
+  auto e = ErrOf(r.err());
   EXPECT_EQ(e->Message, "brain_failed: network");
   EXPECT_EQ(e->Data->UserMessage, "Mất kết nối");
   EXPECT_EQ(e->Data->Stage, "brain");
@@ -445,12 +445,12 @@ TEST(Pipeline, BrainErrorsAlreadyCodedPassThrough) {
 
 TEST(Pipeline, BrainStepWithoutCloudClient) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({
-      capJson("echo.image", {{"brain", {{"method", "POST"}, {"path", "/v1/plan"}}}}),
-      capJson("echo.soft", {{"brain", {{"method", "POST"}, {"path", "/v1/plan"}, {"optional", true}}}}),
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({
+      CapJson("echo.image", {{"brain", {{"method", "POST"}, {"path", "/v1/plan"}}}}),
+      CapJson("echo.soft", {{"brain", {{"method", "POST"}, {"path", "/v1/plan"}, {"optional", true}}}}),
   })));
   auto svc = env.start([](Deps& d) { d.Brain = nullptr; });
-  auto e = errOf(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).err());
+  auto e = ErrOf(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).err());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, -32024);
   EXPECT_EQ(e->Message, "brain_failed: no_client");
@@ -477,38 +477,38 @@ TEST(BrainBody, TemplatesPickInputValues) {
                {"nested", Json::object()}};
   EXPECT_EQ(BrainBody(tmpl, input), want);
   EXPECT_EQ(BrainBody(Json(), input), Json::object());
-  EXPECT_EQ(brainValue("$.input.size", input), std::optional<Json>(Json{{"w", 512}}));
-  EXPECT_EQ(brainValue(Json(), input), std::nullopt);
+  EXPECT_EQ(BrainValue("$.input.size", input), std::optional<Json>(Json{{"w", 512}}));
+  EXPECT_EQ(BrainValue(Json(), input), std::nullopt);
 }
 
 TEST(Pipeline, TimeoutCancelAndCloseEndJobsDifferently) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image", {{"timeoutSec", 1}})})));
-  env.host->onGenerate(blockUntilDone);
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image", {{"timeoutSec", 1}})})));
+  env.host->OnGenerate(BlockUntilDone);
   auto svc = env.start([](Deps& d) { d.DeadlineGrace = 0s; });
 
   // The deadline (timeout + grace) passes: "failed" with engine_timeout.
   auto r = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
-  auto e = errOf(r.err());
+  auto e = ErrOf(r.err());
   EXPECT_EQ(e->Code, -32005);
   EXPECT_EQ(e->Message, "engine_timeout");
   EXPECT_EQ(e->Data->UserMessage, "Hết thời gian chờ");
   EXPECT_EQ(env.host->generated()[0].DeadlineMs, 1000);
-  EXPECT_EQ(svc->Job(svc->storeForTest().ids()[0])->Status, "failed");
+  EXPECT_EQ(svc->Job(svc->StoreForTest().ids()[0])->Status, "failed");
 }
 
 TEST(Pipeline, CancellationPaths) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
   std::atomic<int> entered{0};
-  env.host->onGenerate([&](const Context& ctx, const std::string& a, const contract::GenerateParams& b,
+  env.host->OnGenerate([&](const Context& ctx, const std::string& a, const contract::GenerateParams& b,
                            const contract::ProgressSink& c) {
     entered++;
-    return blockUntilDone(ctx, a, b, c);
+    return BlockUntilDone(ctx, a, b, c);
   });
   auto svc = env.start();
 
-  auto checkCancelled = [&](const contract::Job& j) {
+  auto CheckCancelled = [&](const contract::Job& j) {
     EXPECT_EQ(j.Status, "cancelled");
     ASSERT_TRUE(j.Error.has_value());
     EXPECT_EQ(j.Error->Code, -32001);
@@ -522,13 +522,13 @@ TEST(Pipeline, CancellationPaths) {
   auto sub = svc->Subscribe(job->ID);
   ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
   EXPECT_FALSE(svc->Cancel(job->ID));
-  auto evs = readEvents(*sub);
+  auto evs = ReadEvents(*sub);
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().Type, "cancelled");
-  checkCancelled(waitJob(*svc, job->ID));
+  CheckCancelled(WaitJob(*svc, job->ID));
   // Cancelling again (terminal) succeeds and changes nothing; unknown fails.
   EXPECT_FALSE(svc->Cancel(job->ID));
-  EXPECT_EQ(errOf(svc->Cancel("job_nope"))->Code, -32025);
+  EXPECT_EQ(ErrOf(svc->Cancel("job_nope"))->Code, -32025);
 
   // 2. The caller's context of Invoke ends.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -539,17 +539,17 @@ TEST(Pipeline, CancellationPaths) {
   auto r = svc->Invoke(ctx, "echo.image", Json::object(), nullptr);
   t.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(errOf(r.err())->Code, -32001);
+  EXPECT_EQ(ErrOf(r.err())->Code, -32001);
 
   // 3. Cancel by ID of a job run by Invoke.
   std::thread t2([&] {
     eventually([&] { return entered.load() == 3; });
-    auto ids = svc->storeForTest().ids();
+    auto ids = svc->StoreForTest().ids();
     svc->Cancel(ids.back());
   });
   r = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
   t2.join();
-  EXPECT_EQ(errOf(r.err())->Code, -32001);
+  EXPECT_EQ(ErrOf(r.err())->Code, -32001);
 
   // 4. Close cancels submitted and invoked jobs and then refuses new ones.
   auto j4 = svc->Submit("echo.image", Json::object());
@@ -561,14 +561,14 @@ TEST(Pipeline, CancellationPaths) {
   EXPECT_FALSE(svc->Close(cctx));
   ccancel();
   t5.join();
-  EXPECT_EQ(errOf(r5.err())->Code, -32001);
-  checkCancelled(*svc->Job(j4->ID));
+  EXPECT_EQ(ErrOf(r5.err())->Code, -32001);
+  CheckCancelled(*svc->Job(j4->ID));
   EXPECT_EQ(env.host->closes(), 1);
   auto after = svc->Submit("echo.image", Json::object());
-  EXPECT_EQ(errOf(after.err())->Message, "core_closing");
-  EXPECT_EQ(errOf(after.err())->Data->UserMessage, "Core đang tắt");
-  EXPECT_EQ(errOf(after.err())->Data->Reason, "core_closing");
-  EXPECT_EQ(errOf(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).err())->Message,
+  EXPECT_EQ(ErrOf(after.err())->Message, "core_closing");
+  EXPECT_EQ(ErrOf(after.err())->Data->UserMessage, "Core đang tắt");
+  EXPECT_EQ(ErrOf(after.err())->Data->Reason, "core_closing");
+  EXPECT_EQ(ErrOf(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).err())->Message,
             "core_closing");
   // The jobs file comes to hold the final states (a job run by Invoke ends on
   // its caller's thread, and its end is written by the background saver).
@@ -584,8 +584,8 @@ TEST(Pipeline, CancellationPaths) {
 
 TEST(Pipeline, HostErrorsPassThroughUnchanged) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
-  env.host->onGenerate([](const Context&, const std::string&, const contract::GenerateParams&,
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
+  env.host->OnGenerate([](const Context&, const std::string&, const contract::GenerateParams&,
                           const contract::ProgressSink&) -> Result<contract::GenerateResult> {
     contract::Error e = contract::NewErrorRecord(-32022, "plugin_crashed", "Plugin bị dừng", true);
     e.Data->Stage = "render";
@@ -593,18 +593,18 @@ TEST(Pipeline, HostErrorsPassThroughUnchanged) {
   });
   auto svc = env.start();
   auto r = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
-  auto e = errOf(r.err());
+  auto e = ErrOf(r.err());
   EXPECT_EQ(e->Code, -32022);
   EXPECT_EQ(e->Message, "plugin_crashed");
-  auto j = svc->Job(svc->storeForTest().ids()[0]);
+  auto j = svc->Job(svc->StoreForTest().ids()[0]);
   EXPECT_EQ(j->Stage, "render");  // taken from the error's stage
   EXPECT_TRUE(j->Error->Data->Retryable);
 
-  env.host->onGenerate([](const Context&, const std::string&, const contract::GenerateParams&,
+  env.host->OnGenerate([](const Context&, const std::string&, const contract::GenerateParams&,
                           const contract::ProgressSink&) -> Result<contract::GenerateResult> {
     return Err::New("boom");
   });
-  e = errOf(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).err());
+  e = ErrOf(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).err());
   EXPECT_EQ(e->Code, -32099);
   EXPECT_EQ(e->Message, "boom");
   EXPECT_EQ(e->Data->UserMessage, "Lỗi nội bộ: boom");
@@ -612,12 +612,12 @@ TEST(Pipeline, HostErrorsPassThroughUnchanged) {
 
 TEST(Pipeline, AliasRunsOnTargetWithItsOwnRetry) {
   Env env;
-  env.writePlugin("base", manifestJson("base", Json::array({capJson("base.image", {{"retry", {{"max", 1}}}})})));
-  env.writePlugin("wrap", manifestJson("wrap", Json::array({{{"id", "wrap.image"}, {"type", "image"}, {"title", "W"},
+  env.WritePlugin("base", ManifestJson("base", Json::array({CapJson("base.image", {{"retry", {{"max", 1}}}})})));
+  env.WritePlugin("wrap", ManifestJson("wrap", Json::array({{{"id", "wrap.image"}, {"type", "image"}, {"title", "W"},
                                                              {"timeoutSec", 30},
                                                              {"alias", {{"plugin", "base"}, {"capability", "base.image"}}}}})));
   std::atomic<int> n{0};
-  env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+  env.host->OnGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
                            const contract::ProgressSink&) -> Result<contract::GenerateResult> {
     if (++n == 1) return contract::NewError(-32010, "transient_failure");
     return contract::GenerateResult{};
@@ -635,22 +635,22 @@ TEST(Pipeline, AliasRunsOnTargetWithItsOwnRetry) {
 
 TEST(Pipeline, OutputsFolderFailureAndNoOutputsRoot) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
   auto svc = env.start();
   // Replace the outputs root by a file: job folders cannot be created.
   RemoveAll(env.paths.OutputsRoot);
   ASSERT_FALSE(WriteFileAtomic(env.paths.OutputsRoot, "x", 0644));
   auto r = svc->Submit("echo.image", Json::object());
   ASSERT_FALSE(r.ok());
-  auto e = errOf(r.err());
+  auto e = ErrOf(r.err());
   EXPECT_EQ(e->Code, -32099);
   EXPECT_TRUE(HasPrefix(e->Message, "outputs_dir: ")) << e->Message;
   EXPECT_TRUE(HasPrefix(e->Data->UserMessage, "Không tạo được thư mục kết quả: "));
   EXPECT_EQ(e->Message.substr(13), e->Data->UserMessage.substr(std::string("Không tạo được thư mục kết quả: ").size()));
-  EXPECT_TRUE(svc->storeForTest().ids().empty());
+  EXPECT_TRUE(svc->StoreForTest().ids().empty());
 
   Env env2;
-  env2.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
+  env2.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
   env2.paths.OutputsRoot.clear();
   auto svc2 = env2.start();
   auto ok = svc2->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);

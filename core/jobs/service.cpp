@@ -10,13 +10,13 @@ Service::Service(Deps deps)
     : paths_(std::move(deps.Paths)),
       host_(std::move(deps.Host)),
       brain_(std::move(deps.Brain)),
-      coreVersion_(std::move(deps.CoreVersion)),
+      core_version_(std::move(deps.CoreVersion)),
       log_(std::move(deps.Logger)),
-      deadlineGrace_(deps.DeadlineGrace),
-      drainTimeout_(deps.DrainTimeout),
-      drainPoll_(deps.DrainPoll),
-      loginFresh_(deps.LoginFresh),
-      probeTimeout_(deps.ProbeTimeout),
+      deadline_grace_(deps.DeadlineGrace),
+      drain_timeout_(deps.DrainTimeout),
+      drain_poll_(deps.DrainPoll),
+      login_fresh_(deps.LoginFresh),
+      probe_timeout_(deps.ProbeTimeout),
       ctx_(Context::Background()),
       store_(paths_.JobsFile, log_),
       tasks_(log_) {
@@ -54,11 +54,11 @@ Err Service::init() {
   reg_ = registry::Registry::New(std::move(o));
   if (Err e = reg_->Scan()) return e;
   // The history is loaded before any plugin is registered or job created.
-  store_.loadJobs();
+  store_.LoadJobs();
   auto snap = reg_->Cur();
   for (const auto& p : snap->plugins) {
     if (p->State != contract::kStateInstalled || !p->Enabled) continue;
-    registerPlugin(*p);  // failures are logged inside
+    RegisterPlugin(*p);  // failures are logged inside
   }
   return Err();
 }
@@ -70,11 +70,11 @@ contract::PluginSpec Service::spec(const registry::Plugin& p) const {
   if (!paths_.PluginsData.empty()) s.DataDir = JoinPath(paths_.PluginsData, p.ID);
   s.OutputRoot = paths_.OutputsRoot;
   s.LogDir = paths_.LogsDir;
-  s.CoreVersion = coreVersion_;
+  s.CoreVersion = core_version_;
   return s;
 }
 
-Err Service::registerPlugin(const registry::Plugin& p) {
+Err Service::RegisterPlugin(const registry::Plugin& p) {
   contract::PluginSpec s = spec(p);
   if (!s.DataDir.empty()) {
     if (Err e = MkdirAll(s.DataDir, 0755)) {
@@ -95,7 +95,7 @@ Err Service::registerPlugin(const registry::Plugin& p) {
     Context root = ctx_;
     auto host = host_;
     Logger log = log_;
-    spawnTask("warm start", [id, root, host, log] {
+    SpawnTask("warm start", [id, root, host, log] {
       // A start cut short by the service's own closing is no failure (a
       // command that ends within a second closes it that early).
       Err e = host->Start(root, id);
@@ -112,11 +112,11 @@ Err Service::Close(const Context& ctx) {
     closed_ = true;
   }
   // Every job admitted before the flag was set is in the store by now
-  // (newJob admits and stores under mu_).
+  // (NewJob admits and stores under mu_).
   for (auto& c : store_.CancelFunctions()) c();
   cancel_();
   wg_.WaitSignal(ctx.Done());
-  store_.stopWriter();
+  store_.StopWriter();
   store_.save();
   return host_->Close(ctx);
 }

@@ -7,12 +7,12 @@
 // views.cpp (catalogue views and login), manage.cpp (administration),
 // ulid.cpp (job identifiers).
 //
-// Locking: `opMu_` (administration) comes before the service's `mu_`
+// Locking: `op_mu_` (administration) comes before the service's `mu_`
 // (running counts, update marks, login marks, closed flag), which comes
-// before the store's own lock (newJob admits a job and stores its record as
+// before the store's own lock (NewJob admits a job and stores its record as
 // one step, so that Close and an update's drain see either both or
-// neither). `laneMu_` and `capsMu_` are leaves. No lock is held while the
-// plugin host, the cloud client, a sink or the disk is used (`opMu_` aside,
+// neither). `lane_mu_` and `caps_mu_` are leaves. No lock is held while the
+// plugin host, the cloud client, a sink or the disk is used (`op_mu_` aside,
 // which serialises whole administrative operations).
 #pragma once
 
@@ -59,7 +59,7 @@ struct Deps {
 };
 
 // The prepared form of one request; lives for one job.
-struct plan {
+struct Plan {
   std::string capID;                  // as requested (may be an alias)
   registry::Cap cap;                  // the resolved entry of the snapshot
   Json input;                         // validated, with defaults
@@ -71,11 +71,11 @@ struct plan {
 };
 
 // One submitted job from its start to its end (Submit's background path).
-struct jobRun {
+struct JobRun {
   Context jobCtx = Context::Background();
-  CancelFunc jobCancel;
+  CancelFunc JobCancel;
   std::string id;
-  plan p;
+  Plan p;
   contract::ProgressSink sink;
   Context dctx = Context::Background();  // jobCtx with the deadline
   CancelFunc release;                    // releases dctx
@@ -83,10 +83,10 @@ struct jobRun {
 };
 
 // A submitted job waiting for a free slot of its target plugin. Whoever sets
-// `claimed` (under laneMu_) owns the job from then on: the task handing over
+// `claimed` (under lane_mu_) owns the job from then on: the task handing over
 // a slot, or the end of the job's context.
-struct laneWaiter {
-  std::shared_ptr<jobRun> run;
+struct LaneWaiter {
+  std::shared_ptr<JobRun> run;
   Signal::CallbackId onDone = 0;
   bool claimed = false;
 };
@@ -94,13 +94,13 @@ struct laneWaiter {
 // The submitted jobs of one target plugin inside Generate (`busy`, at most
 // the plugin's concurrency limit) and those waiting for a slot, oldest first
 // (claimed entries are skipped when met).
-struct lane {
+struct Lane {
   int busy = 0;
-  std::deque<std::shared_ptr<laneWaiter>> waiting;
+  std::deque<std::shared_ptr<LaneWaiter>> waiting;
 };
 
 // A login result the service learned, fresh for Deps::LoginFresh.
-struct loginMark {
+struct LoginMark {
   bool ok = false;
   TimePoint at;
 };
@@ -144,13 +144,13 @@ class Service : public contract::Service,
   Err Update(const Context& ctx, const std::string& pluginId, const std::string& packagePath) override;
 
   // ---- for tests and diagnostics ----
-  registry::Registry& registryForTest() { return *reg_; }
-  Store& storeForTest() { return store_; }
+  registry::Registry& RegistryForTest() { return *reg_; }
+  Store& StoreForTest() { return store_; }
   // Jobs created for the plugin and not yet finished executing.
-  int runningJobs(const std::string& pluginId) const EXCLUDES(mu_);
-  // Test hook run by newJob after the request was checked and before the
+  int RunningJobs(const std::string& pluginId) const EXCLUDES(mu_);
+  // Test hook run by NewJob after the request was checked and before the
   // job is counted, outside every lock. Set it before any job is submitted.
-  void setBeforeCountForTest(std::function<void()> fn) { beforeCount_ = std::move(fn); }
+  void SetBeforeCountForTest(std::function<void()> fn) { before_count_ = std::move(fn); }
 
  private:
   friend Result<std::shared_ptr<Service>> NewService(Deps deps);
@@ -158,37 +158,37 @@ class Service : public contract::Service,
   Err init();
 
   // ---- pipeline (run.cpp) ----
-  Result<plan> prepare(const Context& ctx, const std::string& capID, const Json& input);
-  Result<std::string> newJob(const plan& p, CancelFunc cancel);
-  contract::JobOutcome execute(const Context& jobCtx, const std::string& id, const plan& p,
+  Result<Plan> prepare(const Context& ctx, const std::string& capID, const Json& input);
+  Result<std::string> NewJob(const Plan& p, CancelFunc cancel);
+  contract::JobOutcome execute(const Context& jobCtx, const std::string& id, const Plan& p,
                                const contract::ProgressSink& sink);
   // execute in steps, shared by Invoke (all on the caller) and Submit (in
   // the background, waiting for a plugin slot without holding a task).
-  // startRun: deadline, first progress, brain step, parameters; returns the
+  // StartRun: deadline, first progress, brain step, parameters; returns the
   // job's end when the brain step ended it.
-  std::optional<contract::JobOutcome> startRun(jobRun& r);
+  std::optional<contract::JobOutcome> StartRun(JobRun& r);
   // The attempts (retrying transient failures), then finish with their
   // outcome.
-  Result<contract::GenerateResult> attemptRun(jobRun& r);
-  contract::JobOutcome finishRun(jobRun& r, Result<contract::GenerateResult> res);
+  Result<contract::GenerateResult> AttemptRun(JobRun& r);
+  contract::JobOutcome FinishRun(JobRun& r, Result<contract::GenerateResult> res);
   // Releases the deadline and the running count.
-  void endRun(jobRun& r);
+  void EndRun(JobRun& r);
   // Submit's path: runs on a background task; a job that finds no free
   // slot waits in its plugin's lane and resumes on the task of the job that
   // frees one.
-  void runSubmitted(std::shared_ptr<jobRun> r);
+  void RunSubmitted(std::shared_ptr<JobRun> r);
   // Runs a job holding a slot of its target plugin; at its end the slot
   // passes to the oldest waiter, which continues on a new task.
-  void runSlot(std::shared_ptr<jobRun> r);
+  void RunSlot(std::shared_ptr<JobRun> r);
   // True when a slot was taken; false when the job now waits in the lane.
-  bool enterLane(const std::shared_ptr<jobRun>& r);
+  bool EnterLane(const std::shared_ptr<JobRun>& r);
   // Gives the slot back, or hands it to the oldest waiter and returns it.
-  std::shared_ptr<jobRun> leaveLane(const std::string& target);
+  std::shared_ptr<JobRun> LeaveLane(const std::string& target);
   // The job's context ended while it waited: it ends now, on this thread.
-  void abandonWait(const std::shared_ptr<laneWaiter>& w);
-  // The end of a submitted job: endRun, its context, its task count.
-  void endSubmitted(jobRun& r);
-  Result<contract::BrainResult> runBrain(const Context& dctx, const std::string& id, const plan& p,
+  void AbandonWait(const std::shared_ptr<LaneWaiter>& w);
+  // The end of a submitted job: EndRun, its context, its task count.
+  void EndSubmitted(JobRun& r);
+  Result<contract::BrainResult> RunBrain(const Context& dctx, const std::string& id, const Plan& p,
                                          const contract::ProgressSink& sink);
   void progress(const std::string& id, const contract::ProgressSink& sink, contract::ProgressParams report);
   contract::Job update(const std::string& id, const std::string& eventType,
@@ -199,75 +199,75 @@ class Service : public contract::Service,
   contract::JobOutcome finish(const Context& jobCtx, const Context& dctx, const std::string& id,
                                std::optional<contract::GenerateResult> result, const Err& err,
                                const std::string& stage);
-  std::string jobOutputDir(const std::string& id) const;
-  void runningDone(const std::string& plugin);
+  std::string JobOutputDir(const std::string& id) const;
+  void RunningDone(const std::string& plugin);
   // Runs `fn` on a new background task counted in wg_ (already counted by
   // the caller; given back when `fn` returns unless `fnGivesBack`); a
   // failure to start the task runs `fn` on the caller instead.
-  void spawnTask(const char* name, std::function<void()> fn, bool fnGivesBack = false);
+  void SpawnTask(const char* name, std::function<void()> fn, bool fnGivesBack = false);
 
   // ---- views (views.cpp) ----
-  std::pair<std::string, std::string> capState(const registry::Cap& c);
-  std::vector<registry::Cap> sortedCaps() const;
+  std::pair<std::string, std::string> CapState(const registry::Cap& c);
+  std::vector<registry::Cap> SortedCaps() const;
   // The capabilities of one snapshot in list order; `bare` holds their
   // records with State and Reason left empty (those are live).
-  struct capsOfSnapshot {
+  struct CapsOfSnapshot {
     registry::SnapshotRef snap;
     std::vector<registry::Cap> caps;
     contract::CapabilityList bare;
   };
-  std::shared_ptr<const capsOfSnapshot> capsFor(const registry::SnapshotRef& snap);
-  bool isLoggedIn(const std::string& pluginId);
-  void setLoggedIn(const std::string& pluginId, bool ok);
-  bool probeLogin(const Context& ctx, const std::string& pluginId);
-  Result<registry::PluginRef> usablePlugin(const std::string& pluginId);
+  std::shared_ptr<const CapsOfSnapshot> CapsFor(const registry::SnapshotRef& snap);
+  bool IsLoggedIn(const std::string& pluginId);
+  void SetLoggedIn(const std::string& pluginId, bool ok);
+  bool ProbeLogin(const Context& ctx, const std::string& pluginId);
+  Result<registry::PluginRef> UsablePlugin(const std::string& pluginId);
 
   // ---- construction helpers (service.cpp), also used by manage.cpp ----
-  Err registerPlugin(const registry::Plugin& p);  // "register" in the design
+  Err RegisterPlugin(const registry::Plugin& p);  // "register" in the design
   contract::PluginSpec spec(const registry::Plugin& p) const;
 
   // ---- administration (manage.cpp) ----
-  Result<std::string> installOne(const Context& ctx, const std::string& path,
+  Result<std::string> InstallOne(const Context& ctx, const std::string& path,
                                  std::set<std::string>& installed, std::set<std::string>& visiting);
   Err drain(const Context& ctx, const std::string& pluginId);
 
   const config::Paths paths_;
   const std::shared_ptr<contract::PluginHost> host_;
   const std::shared_ptr<contract::BrainDoer> brain_;
-  const std::string coreVersion_;
+  const std::string core_version_;
   const Logger log_;
-  const Duration deadlineGrace_;
-  const Duration drainTimeout_;
-  const Duration drainPoll_;
-  const Duration loginFresh_;
-  const Duration probeTimeout_;
+  const Duration deadline_grace_;
+  const Duration drain_timeout_;
+  const Duration drain_poll_;
+  const Duration login_fresh_;
+  const Duration probe_timeout_;
 
   std::shared_ptr<registry::Registry> reg_;
   Context ctx_;        // root context, cancelled by Close
   CancelFunc cancel_;
   WaitGroup wg_;       // submitted jobs and warm starts
   Store store_;        // jobs, order, subscribers, under the store's own lock
-  std::function<void()> beforeCount_;  // test hook (setBeforeCountForTest)
-  Mutex opMu_ ACQUIRED_BEFORE(mu_);  // administration
+  std::function<void()> before_count_;  // test hook (SetBeforeCountForTest)
+  Mutex op_mu_ ACQUIRED_BEFORE(mu_);  // administration
 
   mutable Mutex mu_;
   std::map<std::string, int> running_ GUARDED_BY(mu_);
   std::set<std::string> updating_ GUARDED_BY(mu_);
-  std::map<std::string, loginMark> loggedIn_ GUARDED_BY(mu_);
+  std::map<std::string, LoginMark> logged_in_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 
-  // Plugin slots of submitted jobs, by target plugin. laneMu_ is a leaf
+  // Plugin slots of submitted jobs, by target plugin. lane_mu_ is a leaf
   // lock: nothing else is taken or called while it is held. It also guards
-  // the `claimed` and `onDone` of every laneWaiter.
-  Mutex laneMu_;
-  std::map<std::string, lane> lanes_ GUARDED_BY(laneMu_);
+  // the `claimed` and `onDone` of every LaneWaiter.
+  Mutex lane_mu_;
+  std::map<std::string, Lane> lanes_ GUARDED_BY(lane_mu_);
 
   // Leaf lock: the capabilities of the latest snapshot asked for, and the
-  // last list handed out (built from capsLastFrom_).
-  Mutex capsMu_;
-  std::shared_ptr<const capsOfSnapshot> caps_ GUARDED_BY(capsMu_);
-  contract::CapabilityList capsLast_ GUARDED_BY(capsMu_);
-  contract::CapabilityList capsLastFrom_ GUARDED_BY(capsMu_);
+  // last list handed out (built from caps_last_from_).
+  Mutex caps_mu_;
+  std::shared_ptr<const CapsOfSnapshot> caps_ GUARDED_BY(caps_mu_);
+  contract::CapabilityList caps_last_ GUARDED_BY(caps_mu_);
+  contract::CapabilityList caps_last_from_ GUARDED_BY(caps_mu_);
 
   // The spawned tasks (submitted jobs, slots handed on, warm starts). Last
   // member: destroyed first, while everything they use still exists.
@@ -280,13 +280,13 @@ Result<std::shared_ptr<Service>> NewService(Deps deps);
 
 // The package of a dependency in `folder`: files named "<depID>...zip" (any
 // letter case of ".zip"), not `ownPath`; the last in text order, or "".
-std::string findDepZip(const std::string& folder, const std::string& depID, const std::string& ownPath);
+std::string FindDepZip(const std::string& folder, const std::string& depID, const std::string& ownPath);
 
-// Template of a brain request body: each key of `tmpl` gets brainValue of its
+// Template of a brain request body: each key of `tmpl` gets BrainValue of its
 // value; results that are no value or the empty text are left out.
 Json BrainBody(const Json& tmpl, const Json& input);
 // A template value: nested objects recurse, "$.input.a.b" texts look up the
 // input, anything else is kept. nullopt for "no value".
-std::optional<Json> brainValue(const Json& value, const Json& input);
+std::optional<Json> BrainValue(const Json& value, const Json& input);
 
 }  // namespace kavo::jobs

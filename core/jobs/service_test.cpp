@@ -32,23 +32,23 @@ TEST(Service, FreshHomeStartsEmpty) {
   }
   EXPECT_TRUE(svc->Capabilities()->empty());
   EXPECT_TRUE(svc->Plugins().empty());
-  EXPECT_TRUE(env.host->registeredIDs().empty());
+  EXPECT_TRUE(env.host->RegisteredIDs().empty());
 }
 
 TEST(Service, RegistersEnabledPluginsAndWarmStartsLoginOnes) {
   Env env;
-  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.image")})));
-  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+  env.WritePlugin("alpha", ManifestJson("alpha", Json::array({CapJson("alpha.image")})));
+  env.WritePlugin("lock", ManifestJson("lock", Json::array({CapJson("lock.image")}),
                                        {{"requires_login", true}, {"login", {{"label", "Đăng nhập"}}}}));
-  env.writePlugin("off", manifestJson("off", Json::array({capJson("off.image")})));
-  env.writePlugin("broken", Json{{"id", "broken"}});
-  env.writePlugin("bad", manifestJson("bad", Json::array({capJson("bad.image")})));
+  env.WritePlugin("off", ManifestJson("off", Json::array({CapJson("off.image")})));
+  env.WritePlugin("broken", Json{{"id", "broken"}});
+  env.WritePlugin("bad", ManifestJson("bad", Json::array({CapJson("bad.image")})));
   ASSERT_FALSE(WriteFileAtomic(env.paths.StateFile, R"({"off":{"enabled":false}})", 0644));
-  env.host->failRegister("bad", Err::New("nope"));
-  env.host->failStart("lock", Err::New("no engine"));
+  env.host->FailRegister("bad", Err::New("nope"));
+  env.host->FailStart("lock", Err::New("no engine"));
   auto svc = env.start();
   ASSERT_TRUE(svc);
-  EXPECT_EQ(env.host->registeredIDs(), (std::vector<std::string>{"alpha", "bad", "lock"}));
+  EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"alpha", "bad", "lock"}));
   EXPECT_TRUE(env.logs.has("host register failed"));
   ASSERT_TRUE(eventually([&] { return env.host->starts().size() == 1; }));
   EXPECT_EQ(env.host->starts(), (std::vector<std::string>{"lock"}));
@@ -64,15 +64,15 @@ TEST(Service, RegistersEnabledPluginsAndWarmStartsLoginOnes) {
 
   // Enabling the disabled plugin registers it.
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", true));
-  EXPECT_EQ(env.host->registeredIDs().back(), "off");
+  EXPECT_EQ(env.host->RegisteredIDs().back(), "off");
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
   EXPECT_EQ(env.host->unregisters().back(), "off");
-  EXPECT_EQ(errOf(svc->SetEnabled(Context::Background(), "ghost", true))->Message, "plugin_not_found");
+  EXPECT_EQ(ErrOf(svc->SetEnabled(Context::Background(), "ghost", true))->Message, "plugin_not_found");
 }
 
 TEST(Service, HistoryIsLoadedBeforeRegistration) {
   Env env;
-  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.image")})));
+  env.WritePlugin("alpha", ManifestJson("alpha", Json::array({CapJson("alpha.image")})));
   contract::Job j;
   j.ID = "job_01ARZ3NDEKTSV4RRFFQ69G5FAV";
   j.Capability = "alpha.image";
@@ -85,7 +85,7 @@ TEST(Service, HistoryIsLoadedBeforeRegistration) {
   ASSERT_FALSE(MkdirAll(env.dir.path(), 0755));
   ASSERT_FALSE(WriteFileAtomic(env.paths.JobsFile, Dump(Json::array({j.ToJson()})), 0644));
   std::string atRegister;
-  env.host->onRegister([&](const contract::PluginSpec&) { atRegister = *ReadFile(env.paths.JobsFile); });
+  env.host->OnRegister([&](const contract::PluginSpec&) { atRegister = *ReadFile(env.paths.JobsFile); });
   auto svc = env.start();
   ASSERT_TRUE(svc);
   auto at = ParseJson(atRegister);
@@ -98,7 +98,7 @@ TEST(Service, HistoryIsLoadedBeforeRegistration) {
   EXPECT_FALSE(svc->Cancel(j.ID));
   auto sub = svc->Subscribe(j.ID);
   ASSERT_TRUE(sub.ok());
-  auto evs = readEvents(*sub);
+  auto evs = ReadEvents(*sub);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Type, "failed");
 }
@@ -109,8 +109,8 @@ TEST(Service, HistoryIsLoadedBeforeRegistration) {
 // still loads each finished job with its final state.
 TEST(Service, FinishedJobsAreDurableWhileTheJobsFileWriteLags) {
   Env env;
-  env.writePlugin("echo", manifestJson("echo", Json::array({capJson("echo.image")})));
-  env.host->onGenerate([](const Context& ctx, const std::string&, const contract::GenerateParams& p,
+  env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
+  env.host->OnGenerate([](const Context& ctx, const std::string&, const contract::GenerateParams& p,
                           const contract::ProgressSink&) -> Result<contract::GenerateResult> {
     std::string prompt = p.Input.value("prompt", "");
     if (prompt == "fail") return contract::NewError(-32099, "render_failed", "Không vẽ được");
@@ -122,7 +122,7 @@ TEST(Service, FinishedJobsAreDurableWhileTheJobsFileWriteLags) {
   });
   auto svc = env.start();
   Signal release;
-  svc->storeForTest().setBeforeWriteForTest([release] { release.WaitFor(60s); });
+  svc->StoreForTest().SetBeforeWriteForTest([release] { release.WaitFor(60s); });
 
   std::map<std::string, std::string> want;  // job ID -> final status
   for (const char* prompt : {"ok", "fail"}) {
@@ -133,7 +133,7 @@ TEST(Service, FinishedJobsAreDurableWhileTheJobsFileWriteLags) {
   ASSERT_TRUE(waiting.ok());
   ASSERT_TRUE(eventually([&] { return env.host->generated().size() == 3; }));
   EXPECT_FALSE(svc->Cancel(waiting->ID));
-  want[waiting->ID] = waitJob(*svc, waiting->ID).Status;
+  want[waiting->ID] = WaitJob(*svc, waiting->ID).Status;
   EXPECT_EQ(want.size(), 3u);
 
   TempDir image;
@@ -147,7 +147,7 @@ TEST(Service, FinishedJobsAreDurableWhileTheJobsFileWriteLags) {
       if (!text.ok() || WriteFileAtomic(image / n, *text, 0644)) return false;
     }
     Store copy(image / "jobs.json", Logger());
-    copy.loadJobs();
+    copy.LoadJobs();
     got.clear();
     for (const auto& [id, status] : want) got[id] = copy.Get(id).ok() ? copy.Get(id)->Status : "missing";
     auto copied = ReadDirNames(image.path());
@@ -162,25 +162,25 @@ TEST(Service, FinishedJobsAreDurableWhileTheJobsFileWriteLags) {
 
 TEST(Service, CloseIsIdempotent) {
   Env env;
-  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.image")})));
+  env.WritePlugin("alpha", ManifestJson("alpha", Json::array({CapJson("alpha.image")})));
   auto svc = env.start();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
   EXPECT_FALSE(svc->Close(ctx));
-  auto firstWrites = svc->storeForTest().writes();
+  auto firstWrites = svc->StoreForTest().writes();
   EXPECT_FALSE(svc->Close(ctx));
   cancel();
   EXPECT_EQ(env.host->closes(), 1);
-  EXPECT_EQ(svc->storeForTest().writes(), firstWrites);
+  EXPECT_EQ(svc->StoreForTest().writes(), firstWrites);
   // Administration still works after Close.
   EXPECT_FALSE(svc->SetEnabled(Context::Background(), "alpha", false));
 }
 
 TEST(Service, CloseGivesUpWaitingWhenItsContextEnds) {
   Env env;
-  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.image")})));
+  env.WritePlugin("alpha", ManifestJson("alpha", Json::array({CapJson("alpha.image")})));
   Signal release;
   // A generate that ignores cancellation until released.
-  env.host->onGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
+  env.host->OnGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
                            const contract::ProgressSink&) -> Result<contract::GenerateResult> {
     release.WaitFor(30s);
     return contract::GenerateResult{};
@@ -195,7 +195,7 @@ TEST(Service, CloseGivesUpWaitingWhenItsContextEnds) {
   EXPECT_EQ(env.host->closes(), 1);
   release.Fire();
   // A plugin that answers successfully despite the cancellation ends "done".
-  EXPECT_EQ(waitJob(*svc, job->ID).Status, "done");
+  EXPECT_EQ(WaitJob(*svc, job->ID).Status, "done");
 }
 
 }  // namespace

@@ -17,66 +17,66 @@
 
 namespace kavo::jobs {
 
-Err jobNotFound(const std::string& id) {
+Err JobNotFound(const std::string& id) {
   return contract::NewError(contract::kCodeNotFound, "job_not_found", "Không tìm thấy job " + id);
 }
 
-Store::Store(std::string jobsFile, Logger log, Duration saveGap)
-    : jobsFile_(std::move(jobsFile)), log_(std::move(log)), saveGap_(saveGap), st_(std::make_shared<State>()) {}
+Store::Store(std::string jobsFile, Logger log, Duration SaveGap)
+    : jobs_file_(std::move(jobsFile)), log_(std::move(log)), save_gap_(SaveGap), st_(std::make_shared<State>()) {}
 
-Store::~Store() { stopWriter(); }
+Store::~Store() { StopWriter(); }
 
-void Store::stopWriter() {
+void Store::StopWriter() {
   std::thread ender;
   {
-    MutexLock jl(&jMu_);
-    jStopEnds_ = true;
+    MutexLock jl(&journal_mu_);
+    journal_stop_ends_ = true;
     ender = std::move(ender_);
   }
-  jEndsCv_.SignalAll();
+  journal_ends_cv_.SignalAll();
   if (ender.joinable()) ender.join();  // it first appends the ends recorded so far
   std::thread w;
   {
-    MutexLock l(&saveMu_);
-    stopWriter_ = true;
+    MutexLock l(&save_mu_);
+    stop_writer_ = true;
     w = std::move(writer_);
   }
-  saveCv_.SignalAll();
+  save_cv_.SignalAll();
   if (w.joinable()) w.join();  // the writer first writes what was requested
 }
 
-jobRec* Store::findLocked(const std::string& id) {
+JobRecord* Store::FindLocked(const std::string& id) {
   auto it = st_->jobs.find(id);
   return it == st_->jobs.end() ? nullptr : &it->second;
 }
 
-jobRec* Store::insertLocked(contract::Job job, CancelFunc cancel) {
+JobRecord* Store::InsertLocked(contract::Job job, CancelFunc cancel) {
   std::string id = job.ID;
-  jobRec& rec = st_->jobs[id];
+  JobRecord& rec = st_->jobs[id];
   rec.job = std::move(job);
   rec.cancel = std::move(cancel);
   rec.seq = ++st_->nextSeq;
   st_->order.emplace(rec.seq, &rec);
-  classifyLocked(rec);
-  markUnsavedLocked(rec);
+  ClassifyLocked(rec);
+  MarkUnsavedLocked(rec);
   return &rec;
 }
 
-void Store::markUnsavedLocked(jobRec& rec) {
+void Store::MarkUnsavedLocked(JobRecord& rec) {
   if (rec.unsaved) return;
   rec.unsaved = true;
   st_->unsaved.push_back(rec.seq);
 }
 
-void Store::eraseLocked(std::map<uint64_t, jobRec*>::iterator it) {
-  jobRec* rec = it->second;
+void Store::EraseLocked(std::map<uint64_t, JobRecord*>::iterator it) {
+  JobRecord* rec = it->second;
   st_->finished.erase(rec->doneSeq);
   st_->dropped.push_back(rec->seq);
   st_->order.erase(it);
   st_->jobs.erase(rec->job.ID);
 }
 
-void Store::classifyLocked(jobRec& rec) {
+void Store::ClassifyLocked(JobRecord& rec) {
   const bool terminal = contract::IsTerminal(rec.job.Status);
   if (terminal && rec.doneSeq == 0) {
     rec.doneSeq = ++st_->nextDoneSeq;
@@ -87,20 +87,20 @@ void Store::classifyLocked(jobRec& rec) {
   }
 }
 
-void Store::Add(jobRec rec) {
+void Store::Add(JobRecord rec) {
   MutexLock l(&st_->mu);
   auto it = st_->jobs.find(rec.job.ID);
-  if (it != st_->jobs.end()) eraseLocked(st_->order.find(it->second.seq));  // a new record replaces it
-  insertLocked(std::move(rec.job), std::move(rec.cancel));
-  trimLocked();
+  if (it != st_->jobs.end()) EraseLocked(st_->order.find(it->second.seq));  // a new record replaces it
+  InsertLocked(std::move(rec.job), std::move(rec.cancel));
+  TrimLocked();
 }
 
-void Store::trimLocked() {
+void Store::TrimLocked() {
   // The record that finished first is the first of `finished`: doneSeqs
   // grow with every end. A job that waited long and has just finished is
   // kept for its client like any other fresh result.
   while (st_->finished.size() > kMaxJobs) {
-    eraseLocked(st_->order.find(st_->finished.begin()->second));
+    EraseLocked(st_->order.find(st_->finished.begin()->second));
   }
 }
 
@@ -117,7 +117,7 @@ contract::Job Store::update(const std::string& id, const std::string& eventType,
                             std::optional<contract::ProgressParams> progress,
                             const std::function<void(contract::Job&)>& change) {
   MutexLock l(&st_->mu);
-  jobRec* rec = findLocked(id);
+  JobRecord* rec = FindLocked(id);
   if (rec == nullptr) {
     contract::Job only;
     only.ID = id;
@@ -125,8 +125,8 @@ contract::Job Store::update(const std::string& id, const std::string& eventType,
   }
   if (change) change(rec->job);
   rec->job.UpdatedAt = Now();
-  markUnsavedLocked(*rec);
-  classifyLocked(*rec);
+  MarkUnsavedLocked(*rec);
+  ClassifyLocked(*rec);
   // A finished job is never cancelled again: release its context.
   if (contract::IsTerminal(rec->job.Status)) rec->cancel = nullptr;
   contract::Job copy = rec->job;
@@ -134,15 +134,15 @@ contract::Job Store::update(const std::string& id, const std::string& eventType,
   ev.Type = eventType;
   ev.Job = copy;
   ev.Progress = std::move(progress);
-  st_->subs.emitLocked(id, ev);
-  trimLocked();  // a job that just finished may push out the one that finished first
+  st_->subs.EmitLocked(id, ev);
+  TrimLocked();  // a job that just finished may push out the one that finished first
   return copy;
 }
 
 Result<contract::Job> Store::Get(const std::string& id) const {
   MutexLock l(&st_->mu);
   auto it = st_->jobs.find(id);
-  if (it == st_->jobs.end()) return jobNotFound(id);
+  if (it == st_->jobs.end()) return JobNotFound(id);
   return it->second.job;
 }
 
@@ -150,8 +150,8 @@ Err Store::Cancel(const std::string& id) {
   CancelFunc cancel;
   {
     MutexLock l(&st_->mu);
-    jobRec* rec = findLocked(id);
-    if (rec == nullptr) return jobNotFound(id);
+    JobRecord* rec = FindLocked(id);
+    if (rec == nullptr) return JobNotFound(id);
     if (!contract::IsTerminal(rec->job.Status)) cancel = rec->cancel;
   }
   // Called outside the lock: cancelling runs the context's callbacks.
@@ -161,14 +161,14 @@ Err Store::Cancel(const std::string& id) {
 
 Result<contract::Subscription> Store::Subscribe(const std::string& id) {
   MutexLock l(&st_->mu);
-  jobRec* rec = findLocked(id);
-  if (rec == nullptr) return jobNotFound(id);
+  JobRecord* rec = FindLocked(id);
+  if (rec == nullptr) return JobNotFound(id);
   contract::Subscription sub;
   if (contract::IsTerminal(rec->job.Status)) {
     // A finished job: its one terminal event, then the end of the stream.
     auto q = std::make_shared<Queue<contract::JobEvent>>(1);
     contract::JobEvent ev;
-    ev.Type = terminalEventType(rec->job.Status);
+    ev.Type = TerminalEventType(rec->job.Status);
     ev.Job = rec->job;
     q->TryPush(std::move(ev));
     q->Close();
@@ -176,19 +176,19 @@ Result<contract::Subscription> Store::Subscribe(const std::string& id) {
     sub.unsubscribe = [] {};
     return sub;
   }
-  auto s = st_->subs.addLocked(id);
+  auto s = st_->subs.AddLocked(id);
   sub.events = s->ch;
   std::weak_ptr<State> weak = st_;
   sub.unsubscribe = [weak, id, s] {
     if (auto st = weak.lock()) {
       MutexLock l(&st->mu);
-      st->subs.removeLocked(id, s);
+      st->subs.RemoveLocked(id, s);
     }
   };
   return sub;
 }
 
-std::string Store::outputDirOf(const std::string& id) const {
+std::string Store::OutputDirOf(const std::string& id) const {
   MutexLock l(&st_->mu);
   auto it = st_->jobs.find(id);
   return it == st_->jobs.end() ? std::string() : it->second.job.OutputDir;
@@ -202,53 +202,53 @@ std::vector<std::string> Store::ids() const {
   return out;
 }
 
-size_t Store::subscriberCount(const std::string& id) const {
+size_t Store::SubscriberCount(const std::string& id) const {
   MutexLock l(&st_->mu);
-  return st_->subs.countLocked(id);
+  return st_->subs.CountLocked(id);
 }
 
 uint64_t Store::writes() const {
-  MutexLock l(&saveMu_);
+  MutexLock l(&save_mu_);
   return writes_;
 }
 
-uint64_t Store::saveRequests() const {
-  MutexLock l(&saveMu_);
+uint64_t Store::SaveRequests() const {
+  MutexLock l(&save_mu_);
   return requested_;
 }
 
-void Store::setBeforeWriteForTest(std::function<void()> fn) {
-  MutexLock l(&saveMu_);
-  beforeWrite_ = std::move(fn);
+void Store::SetBeforeWriteForTest(std::function<void()> fn) {
+  MutexLock l(&save_mu_);
+  before_write_ = std::move(fn);
 }
 
 void Store::save() {
-  if (jobsFile_.empty()) return;
-  MutexLock sl(&saveMu_);
+  if (jobs_file_.empty()) return;
+  MutexLock sl(&save_mu_);
   const uint64_t mine = ++requested_;
   // Wait while another write runs; it may not reflect this request, but the
   // next write (ours, the writer task's or another waiter's) will, since it
   // copies the records after it starts.
-  while (covered_ < mine && writing_) saveCv_.Wait(&saveMu_);
+  while (covered_ < mine && writing_) save_cv_.Wait(&save_mu_);
   if (covered_ >= mine) return;
-  writeLocked();
+  WriteLocked();
 }
 
-void Store::saveSoon() {
-  if (jobsFile_.empty()) return;
+void Store::SaveSoon() {
+  if (jobs_file_.empty()) return;
   std::string start_failure;
   {
-    MutexLock sl(&saveMu_);
+    MutexLock sl(&save_mu_);
     ++requested_;
-    if (!writer_.joinable() && !stopWriter_) {
+    if (!writer_.joinable() && !stop_writer_) {
       try {
-        writer_ = std::thread(&Store::writerLoop, this);
+        writer_ = std::thread(&Store::WriterLoop, this);
       } catch (const std::exception& e) {
         start_failure = e.what();
       }
     }
     if (writer_.joinable()) {
-      saveCv_.SignalAll();
+      save_cv_.SignalAll();
       return;
     }
   }
@@ -256,24 +256,24 @@ void Store::saveSoon() {
   save();  // no writer task: write on the caller
 }
 
-void Store::recordCreation(const contract::Job& job) {
-  if (jobsFile_.empty()) return;
+void Store::RecordCreation(const contract::Job& job) {
+  if (jobs_file_.empty()) return;
   std::string line;
   try {
     line = Dump(job.ToJson()) + "\n";
   } catch (const std::exception& e) {
     log_.Warn("jobs journal marshal failed", {{"err", e.what()}});
   }
-  if (line.empty() || appendJournal(line)) {
+  if (line.empty() || AppendJournal(line)) {
     save();  // no journal: the whole file, before the job is acknowledged
     return;
   }
-  saveSoon();
+  SaveSoon();
 }
 
-void Store::recordEnd(const contract::Job& job) {
-  if (jobsFile_.empty()) return;
-  saveSoon();  // the jobs file takes the end in; it is also the fallback
+void Store::RecordEnd(const contract::Job& job) {
+  if (jobs_file_.empty()) return;
+  SaveSoon();  // the jobs file takes the end in; it is also the fallback
   if (!contract::IsTerminal(job.Status)) return;  // a record already dropped
   std::string line;
   try {
@@ -285,71 +285,71 @@ void Store::recordEnd(const contract::Job& job) {
   bool direct = false;
   std::string start_failure;
   {
-    MutexLock jl(&jMu_);
-    if (!ender_.joinable() && !jStopEnds_) {
+    MutexLock jl(&journal_mu_);
+    if (!ender_.joinable() && !journal_stop_ends_) {
       try {
-        ender_ = std::thread(&Store::endsLoop, this);
+        ender_ = std::thread(&Store::EndsLoop, this);
       } catch (const std::exception& e) {
         start_failure = e.what();
       }
     }
     direct = !ender_.joinable();
-    if (!direct) jEnds_.push_back(std::move(line));
+    if (!direct) journal_ends_.push_back(std::move(line));
   }
   if (!start_failure.empty()) log_.Warn("jobs journal task start failed", {{"err", start_failure}});
   if (direct) {
-    (void)appendJournal(line);  // shutting down: no task is left to wait for
+    (void)AppendJournal(line);  // shutting down: no task is left to wait for
     return;
   }
-  jEndsCv_.SignalAll();
+  journal_ends_cv_.SignalAll();
 }
 
-void Store::endsLoop() {
+void Store::EndsLoop() {
   for (;;) {
     std::string lines;
     {
-      MutexLock jl(&jMu_);
-      while (jEnds_.empty() && !jStopEnds_) jEndsCv_.Wait(&jMu_);
-      if (jEnds_.empty()) return;  // stopped, nothing left
-      for (const auto& l : jEnds_) lines += l;
-      jEnds_.clear();
+      MutexLock jl(&journal_mu_);
+      while (journal_ends_.empty() && !journal_stop_ends_) journal_ends_cv_.Wait(&journal_mu_);
+      if (journal_ends_.empty()) return;  // stopped, nothing left
+      for (const auto& l : journal_ends_) lines += l;
+      journal_ends_.clear();
     }
-    // A failure is logged by the append; the write requested by recordEnd
+    // A failure is logged by the append; the write requested by RecordEnd
     // puts these ends on disk instead.
-    (void)appendJournal(lines);
+    (void)AppendJournal(lines);
   }
 }
 
-std::string Store::journalPath(uint64_t n) const { return jobsFile_ + ".journal." + std::to_string(n); }
+std::string Store::JournalPath(uint64_t n) const { return jobs_file_ + ".journal." + std::to_string(n); }
 
-Err Store::appendJournal(const std::string& lines) {
+Err Store::AppendJournal(const std::string& lines) {
   uint64_t mine = 0;
   Err unavailable;
   Err failed;
   {
-    MutexLock jl(&jMu_);
-    if (!jFile_) {
-      std::string path = journalPath(jNext_);
+    MutexLock jl(&journal_mu_);
+    if (!journal_file_) {
+      std::string path = JournalPath(journal_next_);
       auto f = AppendFile::Open(path, 0644);
       if (f.ok()) {
-        jNext_++;
-        jFile_ = std::move(f.value());
-        jPath_ = std::move(path);
-        jNewSegment_ = true;
+        journal_next_++;
+        journal_file_ = std::move(f.value());
+        journal_path_ = std::move(path);
+        journal_new_segment_ = true;
       } else {
         unavailable = f.err();
       }
     }
     if (!unavailable) {
-      failed = jFile_->Append(lines);
+      failed = journal_file_->Append(lines);
       if (failed) {
         // A torn line may be left: later lines go to a fresh segment, and
         // this one is closed (a reader skips lines that do not parse).
-        jClosed_.push_back(jPath_);
-        jFile_.reset();
+        journal_closed_.push_back(journal_path_);
+        journal_file_.reset();
       } else {
-        if (jDirty_.empty() || jDirty_.back() != jFile_) jDirty_.push_back(jFile_);
-        mine = ++jAppended_;
+        if (journal_dirty_.empty() || journal_dirty_.back() != journal_file_) journal_dirty_.push_back(journal_file_);
+        mine = ++journal_appended_;
       }
     }
   }
@@ -361,127 +361,127 @@ Err Store::appendJournal(const std::string& lines) {
     log_.Warn("jobs journal write failed", {{"err", failed}});
     return failed;
   }
-  return flushJournal(mine);
+  return FlushJournal(mine);
 }
 
-Err Store::flushJournal(uint64_t line) {
+Err Store::FlushJournal(uint64_t line) {
   // Group flush: one caller flushes every segment with unflushed lines for
   // all who appended before it started; the others wait for it.
   uint64_t target = 0;
   std::vector<std::shared_ptr<AppendFile>> files;
   bool syncDir = false;
   {
-    MutexLock jl(&jMu_);
+    MutexLock jl(&journal_mu_);
     for (;;) {
-      if (jSynced_ >= line) return Err();
-      if (jFailed_ >= line) return jFailErr_;
-      if (!jSyncing_) break;
-      jCv_.Wait(&jMu_);
+      if (journal_synced_ >= line) return Err();
+      if (journal_failed_ >= line) return journal_fail_error_;
+      if (!journal_syncing_) break;
+      journal_cv_.Wait(&journal_mu_);
     }
-    jSyncing_ = true;
-    target = jAppended_;
-    files = std::move(jDirty_);
-    jDirty_.clear();
-    syncDir = std::exchange(jNewSegment_, false);
+    journal_syncing_ = true;
+    target = journal_appended_;
+    files = std::move(journal_dirty_);
+    journal_dirty_.clear();
+    syncDir = std::exchange(journal_new_segment_, false);
   }
   Err failed;
   for (const auto& f : files) {
     if (Err e = f->Sync(); e && !failed) failed = e;
   }
-  if (syncDir && !failed) failed = SyncDir(DirName(jobsFile_));
+  if (syncDir && !failed) failed = SyncDir(DirName(jobs_file_));
   {
-    MutexLock jl(&jMu_);
-    jSyncing_ = false;
+    MutexLock jl(&journal_mu_);
+    journal_syncing_ = false;
     if (failed) {
       // Everyone whose line this flush covered falls back to a full write;
       // later lines go to a fresh segment.
-      jFailed_ = std::max(jFailed_, target);
-      jFailErr_ = failed;
-      if (jFile_) {
-        jClosed_.push_back(jPath_);
-        jFile_.reset();
+      journal_failed_ = std::max(journal_failed_, target);
+      journal_fail_error_ = failed;
+      if (journal_file_) {
+        journal_closed_.push_back(journal_path_);
+        journal_file_.reset();
       }
     } else {
-      jSynced_ = std::max(jSynced_, target);
+      journal_synced_ = std::max(journal_synced_, target);
     }
   }
-  jCv_.SignalAll();
+  journal_cv_.SignalAll();
   if (failed) log_.Warn("jobs journal flush failed", {{"err", failed}});
   return failed;
 }
 
-std::vector<std::string> Store::closeJournalSegment() {
-  MutexLock jl(&jMu_);
-  if (jFile_) {
-    jClosed_.push_back(jPath_);
-    jFile_.reset();  // a flush under way keeps its own reference
+std::vector<std::string> Store::CloseJournalSegment() {
+  MutexLock jl(&journal_mu_);
+  if (journal_file_) {
+    journal_closed_.push_back(journal_path_);
+    journal_file_.reset();  // a flush under way keeps its own reference
   }
-  return jClosed_;
+  return journal_closed_;
 }
 
-void Store::dropJournalSegments(const std::vector<std::string>& paths) {
+void Store::DropJournalSegments(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
       log_.Warn("jobs journal segment not removed", {{"path", p}, {"err", Err::FromErrno("unlink", errno)}});
     }
   }
-  MutexLock jl(&jMu_);
-  std::erase_if(jClosed_, [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
+  MutexLock jl(&journal_mu_);
+  std::erase_if(journal_closed_, [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
 }
 
-void Store::writerLoop() {
-  MutexLock sl(&saveMu_);
+void Store::WriterLoop() {
+  MutexLock sl(&save_mu_);
   for (;;) {
-    while (writing_ || (requested_ <= covered_ && !stopWriter_)) saveCv_.Wait(&saveMu_);
+    while (writing_ || (requested_ <= covered_ && !stop_writer_)) save_cv_.Wait(&save_mu_);
     if (requested_ > covered_) {
       // Let requests gather for the rest of the gap (a stop ends the wait).
       // The gap grows with the cost of a write (the file holds every
       // unfinished job) so that rewriting it takes at most about a tenth of
       // the time; creations do not wait for it (they are in the journal).
-      const TimePoint due = lastWrite_ + std::max<Duration>(saveGap_, 10 * lastWriteTook_);
-      if (!stopWriter_ && Clock::now() < due) {
-        while (!stopWriter_ && saveCv_.WaitUntil(&saveMu_, due)) {
+      const TimePoint due = last_write_ + std::max<Duration>(save_gap_, 10 * last_write_took_);
+      if (!stop_writer_ && Clock::now() < due) {
+        while (!stop_writer_ && save_cv_.WaitUntil(&save_mu_, due)) {
         }
         continue;  // a save() may have written meanwhile
       }
-      writeLocked();
+      WriteLocked();
       continue;
     }
-    if (stopWriter_) return;
+    if (stop_writer_) return;
   }
 }
 
-void Store::writeLocked() {
+void Store::WriteLocked() {
   writing_ = true;
   const uint64_t gen = requested_;  // every request so far precedes our copy
-  auto hook = beforeWrite_;
-  saveMu_.Unlock();
+  auto hook = before_write_;
+  save_mu_.Unlock();
   const TimePoint started = Clock::now();
   try {
     if (hook) hook();
-    writeOnce();
+    WriteOnce();
   } catch (const std::exception& e) {
     log_.Warn("jobs save failed", {{"err", e.what()}});
   } catch (...) {
     log_.Warn("jobs save failed", {{"err", "unknown exception"}});
   }
-  saveMu_.Lock();
+  save_mu_.Lock();
   writing_ = false;
-  lastWrite_ = Clock::now();
-  lastWriteTook_ = lastWrite_ - started;
+  last_write_ = Clock::now();
+  last_write_took_ = last_write_ - started;
   covered_ = std::max(covered_, gen);
   ++writes_;
-  saveCv_.SignalAll();
+  save_cv_.SignalAll();
 }
 
-void Store::writeOnce() {
+void Store::WriteOnce() {
   // Under mu: copies of the records added or changed since the last write,
   // and the seqs of those dropped since (all of them after an encoding
   // failure). The rest of the file is the text kept from earlier writes.
   std::vector<std::pair<uint64_t, contract::Job>> changed;
   std::vector<uint64_t> dropped;
-  const std::vector<std::string> covered = closeJournalSegment();
-  const bool all = std::exchange(reencodeAll_, false);
+  const std::vector<std::string> covered = CloseJournalSegment();
+  const bool all = std::exchange(reencode_all_, false);
   {
     MutexLock l(&st_->mu);
     if (all) {
@@ -501,31 +501,31 @@ void Store::writeOnce() {
   }
   if (all) {
     encoded_.clear();
-    encodedBytes_ = 0;
+    encoded_bytes_ = 0;
   }
   for (uint64_t seq : dropped) {
     auto it = encoded_.find(seq);
     if (it == encoded_.end()) continue;
-    encodedBytes_ -= it->second.size();
+    encoded_bytes_ -= it->second.size();
     encoded_.erase(it);
   }
   try {
     for (auto& [seq, job] : changed) {
       std::string text = Dump(job.ToJson());
       std::string& slot = encoded_[seq];
-      encodedBytes_ += text.size();
-      encodedBytes_ -= slot.size();
+      encoded_bytes_ += text.size();
+      encoded_bytes_ -= slot.size();
       slot = std::move(text);
     }
   } catch (const std::exception& e) {
     // The records taken above are no longer listed as changed: copy them
     // all next time.
-    reencodeAll_ = true;
+    reencode_all_ = true;
     log_.Warn("jobs marshal failed", {{"err", e.what()}});
     return;
   }
   std::string data;
-  data.reserve(encodedBytes_ + encoded_.size() + 2);
+  data.reserve(encoded_bytes_ + encoded_.size() + 2);
   data.push_back('[');
   bool first = true;
   for (const auto& [seq, text] : encoded_) {
@@ -534,24 +534,24 @@ void Store::writeOnce() {
     data += text;
   }
   data.push_back(']');
-  if (Err e = WriteFileAtomic(jobsFile_, data, 0644)) {
+  if (Err e = WriteFileAtomic(jobs_file_, data, 0644)) {
     log_.Warn("jobs save failed", {{"err", e}});
     return;
   }
   if (covered.empty()) return;
   // The new file's name must be on disk before the lines it replaces go.
-  if (Err e = SyncDir(DirName(jobsFile_))) {
+  if (Err e = SyncDir(DirName(jobs_file_))) {
     log_.Warn("jobs save not flushed, journal kept", {{"err", e}});
     return;
   }
-  dropJournalSegments(covered);
+  DropJournalSegments(covered);
 }
 
 namespace {
 
 // The records of a jobs file; an unreadable or corrupt file is logged and
 // gives none.
-std::vector<contract::Job> readJobsFile(const std::string& path, const Logger& log) {
+std::vector<contract::Job> ReadJobsFile(const std::string& path, const Logger& log) {
   std::vector<contract::Job> loaded;
   auto text = ReadFile(path);
   if (!text.ok()) {
@@ -590,8 +590,8 @@ std::vector<contract::Job> readJobsFile(const std::string& path, const Logger& l
 // back at once and the segments deleted. One case replays too much: a job
 // dropped by the retention rule, when the core died between the write that
 // dropped it and the deletion of its segment, comes back.
-void Store::loadJobs() {
-  if (jobsFile_.empty()) return;
+void Store::LoadJobs() {
+  if (jobs_file_.empty()) return;
   std::vector<contract::Job> loaded;
   std::unordered_map<std::string, size_t> at;  // ID -> index in loaded
   auto merge = [&](contract::Job job, bool fromJournal) {
@@ -607,18 +607,18 @@ void Store::loadJobs() {
       have = std::move(job);
     }
   };
-  for (auto& job : readJobsFile(jobsFile_, log_)) merge(std::move(job), false);
+  for (auto& job : ReadJobsFile(jobs_file_, log_)) merge(std::move(job), false);
 
-  const std::string prefix = BaseName(jobsFile_) + ".journal.";
+  const std::string prefix = BaseName(jobs_file_) + ".journal.";
   std::vector<std::pair<uint64_t, std::string>> segments;
-  if (auto names = ReadDirNames(DirName(jobsFile_)); names.ok()) {
+  if (auto names = ReadDirNames(DirName(jobs_file_)); names.ok()) {
     for (const auto& n : *names) {
       if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
       uint64_t num = 0;
       const char* first = n.data() + prefix.size();
       const char* last = n.data() + n.size();
       auto [end, ec] = std::from_chars(first, last, num);
-      if (ec == std::errc() && end == last) segments.emplace_back(num, JoinPath(DirName(jobsFile_), n));
+      if (ec == std::errc() && end == last) segments.emplace_back(num, JoinPath(DirName(jobs_file_), n));
     }
   }
   std::sort(segments.begin(), segments.end());
@@ -642,10 +642,10 @@ void Store::loadJobs() {
     if (skipped > 0) log_.Warn("jobs journal lines skipped", {{"path", path}, {"count", std::to_string(skipped)}});
   }
   {
-    MutexLock jl(&jMu_);
+    MutexLock jl(&journal_mu_);
     for (const auto& [num, path] : segments) {
-      jClosed_.push_back(path);
-      jNext_ = std::max(jNext_, num + 1);
+      journal_closed_.push_back(path);
+      journal_next_ = std::max(journal_next_, num + 1);
     }
   }
 
@@ -664,9 +664,9 @@ void Store::loadJobs() {
         job.UpdatedAt = now;
         changed = true;
       }
-      insertLocked(std::move(job), nullptr);
+      InsertLocked(std::move(job), nullptr);
     }
-    trimLocked();
+    TrimLocked();
   }
   if (changed || !segments.empty()) save();
 }

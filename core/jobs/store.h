@@ -17,8 +17,8 @@
 // Locking: the records, the creation order and the subscribers are guarded
 // by the store's own `mu` (State::mu), a leaf the service may take while
 // holding its own lock. Writes of the jobs file are serialised separately
-// (`saveMu_`), which is always taken before `mu`, never after; the journal's
-// `jMu_` is a leaf. No file I/O, JSON encoding, log line or callback
+// (`save_mu_`), which is always taken before `mu`, never after; the journal's
+// `journal_mu_` is a leaf. No file I/O, JSON encoding, log line or callback
 // happens with `mu` held.
 #pragma once
 
@@ -47,12 +47,12 @@ inline constexpr size_t kMaxJobs = 200;
 inline constexpr Duration kSaveGap = std::chrono::milliseconds(50);
 
 // -32025 "job_not_found" / "Không tìm thấy job <id>".
-Err jobNotFound(const std::string& id);
+Err JobNotFound(const std::string& id);
 
 // One job in memory. `cancel` is empty for jobs loaded from disk. Every
 // change of `job` goes through Store::update, which lists the record for
 // the next write of the jobs file.
-struct jobRec {
+struct JobRecord {
   contract::Job job;
   CancelFunc cancel;
   uint64_t seq = 0;      // creation order inside the store
@@ -63,16 +63,16 @@ struct jobRec {
 class Store {
  public:
   // An empty `jobsFile` keeps the history in memory only. Writes requested
-  // with saveSoon are at least `saveGap` apart (each rewrites the whole
+  // with SaveSoon are at least `SaveGap` apart (each rewrites the whole
   // file, which holds every unfinished job, so their rate must not follow
   // the rate of jobs).
-  Store(std::string jobsFile, Logger log, Duration saveGap = kSaveGap);
+  Store(std::string jobsFile, Logger log, Duration SaveGap = kSaveGap);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Stores a new record, appends its ID to the creation order and applies
   // the retention rule.
-  void Add(jobRec rec);
+  void Add(JobRecord rec);
   // The cancel functions of every job that is not terminal (for the caller
   // to run; none is run here).
   std::vector<CancelFunc> CancelFunctions() const;
@@ -89,10 +89,10 @@ class Store {
   Err Cancel(const std::string& id);
   Result<contract::Subscription> Subscribe(const std::string& id);
   // The output folder of a job, or "" when the job is unknown.
-  std::string outputDirOf(const std::string& id) const;
+  std::string OutputDirOf(const std::string& id) const;
   // IDs in creation order (for tests and diagnostics).
   std::vector<std::string> ids() const;
-  size_t subscriberCount(const std::string& id) const;
+  size_t SubscriberCount(const std::string& id) const;
 
   // Writes the jobs file. Concurrent requests are coalesced: a request made
   // while a write is under way is satisfied by the next write that starts
@@ -100,42 +100,42 @@ class Store {
   // the file reflects every change made before the call (or the write
   // failed, which is only logged). Must not be called with the store's lock
   // held.
-  void save() EXCLUDES(saveMu_);
+  void save() EXCLUDES(save_mu_);
   // Appends a job just stored with Add to the creation journal and
   // returns once the line is on disk (concurrent creations share one flush).
   // The jobs file takes the job in with its next write, requested here and
   // made within the save gap. When the journal cannot be written, falls back
   // to save().
-  void recordCreation(const contract::Job& job) EXCLUDES(saveMu_, jMu_);
+  void RecordCreation(const contract::Job& job) EXCLUDES(save_mu_, journal_mu_);
   // The same request without waiting: the store's writer task makes the
-  // write within saveGap (coalesced with every other request). The
+  // write within SaveGap (coalesced with every other request). The
   // destructor still writes what was requested.
-  void saveSoon() EXCLUDES(saveMu_);
+  void SaveSoon() EXCLUDES(save_mu_);
   // A job's final record, without waiting (the end may be recorded on a
   // context's callback): the journal task appends and flushes it at once,
   // however long a write of the whole jobs file takes, and the jobs file
   // takes it with its next write (requested here).
-  void recordEnd(const contract::Job& job) EXCLUDES(saveMu_, jMu_);
+  void RecordEnd(const contract::Job& job) EXCLUDES(save_mu_, journal_mu_);
   // Ends the journal task after it appended the ends recorded so far, then
-  // the writer task after it wrote what was requested; later saveSoon calls
+  // the writer task after it wrote what was requested; later SaveSoon calls
   // write on their caller and later ends go straight to the journal. For
   // shutdown: no thread is left running into the process's exit.
-  void stopWriter() EXCLUDES(saveMu_, jMu_);
+  void StopWriter() EXCLUDES(save_mu_, journal_mu_);
   // Reads the jobs file and the creation journal once at start (see
   // store.cpp for the rules).
-  void loadJobs() EXCLUDES(saveMu_, jMu_);
+  void LoadJobs() EXCLUDES(save_mu_, journal_mu_);
   // Number of file writes so far, and save requests so far.
-  uint64_t writes() const EXCLUDES(saveMu_);
-  uint64_t saveRequests() const EXCLUDES(saveMu_);
+  uint64_t writes() const EXCLUDES(save_mu_);
+  uint64_t SaveRequests() const EXCLUDES(save_mu_);
   // Test hook run by the writer before each write, outside every lock.
-  void setBeforeWriteForTest(std::function<void()> fn) EXCLUDES(saveMu_);
+  void SetBeforeWriteForTest(std::function<void()> fn) EXCLUDES(save_mu_);
   ~Store();
 
  private:
   struct State {
     mutable Mutex mu;
-    std::map<std::string, jobRec> jobs GUARDED_BY(mu);  // node-based: pointers stay valid
-    std::map<uint64_t, jobRec*> order GUARDED_BY(mu);   // by seq, oldest first
+    std::map<std::string, JobRecord> jobs GUARDED_BY(mu);  // node-based: pointers stay valid
+    std::map<uint64_t, JobRecord*> order GUARDED_BY(mu);   // by seq, oldest first
     // doneSeq -> seq of terminal records (retention victims)
     std::map<uint64_t, uint64_t> finished GUARDED_BY(mu);
     // What the next write of the jobs file must take in: the seqs of
@@ -145,87 +145,87 @@ class Store {
     std::vector<uint64_t> dropped GUARDED_BY(mu);
     uint64_t nextSeq GUARDED_BY(mu) = 0;
     uint64_t nextDoneSeq GUARDED_BY(mu) = 0;
-    subscriberSet subs GUARDED_BY(mu);
+    SubscriberSet subs GUARDED_BY(mu);
   };
-  jobRec* findLocked(const std::string& id) REQUIRES(st_->mu);
-  jobRec* insertLocked(contract::Job job, CancelFunc cancel) REQUIRES(st_->mu);
-  void eraseLocked(std::map<uint64_t, jobRec*>::iterator it) REQUIRES(st_->mu);
+  JobRecord* FindLocked(const std::string& id) REQUIRES(st_->mu);
+  JobRecord* InsertLocked(contract::Job job, CancelFunc cancel) REQUIRES(st_->mu);
+  void EraseLocked(std::map<uint64_t, JobRecord*>::iterator it) REQUIRES(st_->mu);
   // Keeps `finished` in step with the record's status.
-  void classifyLocked(jobRec& rec) REQUIRES(st_->mu);
-  void markUnsavedLocked(jobRec& rec) REQUIRES(st_->mu);
+  void ClassifyLocked(JobRecord& rec) REQUIRES(st_->mu);
+  void MarkUnsavedLocked(JobRecord& rec) REQUIRES(st_->mu);
   // Retention: while more than 200 finished records are kept, drop the one
   // that finished first. Unfinished jobs are never dropped, so memory holds
   // the queue plus 200.
-  void trimLocked() REQUIRES(st_->mu);
+  void TrimLocked() REQUIRES(st_->mu);
   // REQUIRES: no write is under way. Makes one write covering every request
-  // made so far; releases saveMu_ while writing.
-  void writeLocked() REQUIRES(saveMu_);
-  void writeOnce() EXCLUDES(saveMu_, jMu_);
-  void writerLoop() EXCLUDES(saveMu_);
+  // made so far; releases save_mu_ while writing.
+  void WriteLocked() REQUIRES(save_mu_);
+  void WriteOnce() EXCLUDES(save_mu_, journal_mu_);
+  void WriterLoop() EXCLUDES(save_mu_);
   // The creation journal. A write of the jobs file first closes the current
   // segment and then copies the records: every line of a closed segment
   // belongs to a record added before that copy, so the closed segments are
   // deleted once the write succeeded.
-  Err appendJournal(const std::string& lines) EXCLUDES(jMu_);
+  Err AppendJournal(const std::string& lines) EXCLUDES(journal_mu_);
   // Group flush: returns once the journal's line number `line` is on disk
   // (one caller flushes for everyone who appended before it started).
-  Err flushJournal(uint64_t line) EXCLUDES(jMu_);
-  void endsLoop() EXCLUDES(jMu_);
-  std::vector<std::string> closeJournalSegment() EXCLUDES(jMu_);
-  void dropJournalSegments(const std::vector<std::string>& paths) EXCLUDES(jMu_);
-  std::string journalPath(uint64_t n) const;
+  Err FlushJournal(uint64_t line) EXCLUDES(journal_mu_);
+  void EndsLoop() EXCLUDES(journal_mu_);
+  std::vector<std::string> CloseJournalSegment() EXCLUDES(journal_mu_);
+  void DropJournalSegments(const std::vector<std::string>& paths) EXCLUDES(journal_mu_);
+  std::string JournalPath(uint64_t n) const;
 
-  const std::string jobsFile_;
+  const std::string jobs_file_;
   const Logger log_;
-  const Duration saveGap_;
+  const Duration save_gap_;
   // Shared with the unsubscribe functions, which may outlive the store.
   std::shared_ptr<State> st_;
 
-  // Save coalescing. saveMu_ is taken before the store's `mu`, never after.
-  mutable Mutex saveMu_;
-  CondVar saveCv_;
-  uint64_t requested_ GUARDED_BY(saveMu_) = 0;  // save requests so far
-  uint64_t covered_ GUARDED_BY(saveMu_) = 0;    // requests that a finished write reflects
-  bool writing_ GUARDED_BY(saveMu_) = false;
-  uint64_t writes_ GUARDED_BY(saveMu_) = 0;
-  std::function<void()> beforeWrite_ GUARDED_BY(saveMu_);
-  bool stopWriter_ GUARDED_BY(saveMu_) = false;
-  TimePoint lastWrite_ GUARDED_BY(saveMu_){};  // end of the last write
-  Duration lastWriteTook_ GUARDED_BY(saveMu_){};
-  std::thread writer_ GUARDED_BY(saveMu_);  // started by the first saveSoon
+  // Save coalescing. save_mu_ is taken before the store's `mu`, never after.
+  mutable Mutex save_mu_;
+  CondVar save_cv_;
+  uint64_t requested_ GUARDED_BY(save_mu_) = 0;  // save requests so far
+  uint64_t covered_ GUARDED_BY(save_mu_) = 0;    // requests that a finished write reflects
+  bool writing_ GUARDED_BY(save_mu_) = false;
+  uint64_t writes_ GUARDED_BY(save_mu_) = 0;
+  std::function<void()> before_write_ GUARDED_BY(save_mu_);
+  bool stop_writer_ GUARDED_BY(save_mu_) = false;
+  TimePoint last_write_ GUARDED_BY(save_mu_){};  // end of the last write
+  Duration last_write_took_ GUARDED_BY(save_mu_){};
+  std::thread writer_ GUARDED_BY(save_mu_);  // started by the first SaveSoon
 
   // The JSON text of every record as the last write copied it, by seq
   // (which is the file's order), and the sum of their sizes. Touched only by
   // the one write under way (writing_), so no lock guards them.
   std::map<uint64_t, std::string> encoded_;
-  size_t encodedBytes_ = 0;
+  size_t encoded_bytes_ = 0;
   // Set when an encoding failed: the next write copies every record.
-  bool reencodeAll_ = false;
+  bool reencode_all_ = false;
 
-  // Creation journal: segments "<jobsFile>.journal.<n>". jMu_ is a
+  // Creation journal: segments "<jobsFile>.journal.<n>". journal_mu_ is a
   // leaf lock; appends to the open segment happen under it (their order is
   // the segment's), flushes outside it.
-  Mutex jMu_;
-  CondVar jCv_;  // a flush ended
+  Mutex journal_mu_;
+  CondVar journal_cv_;  // a flush ended
   // The open segment; null until the next append.
-  std::shared_ptr<AppendFile> jFile_ GUARDED_BY(jMu_);
-  std::string jPath_ GUARDED_BY(jMu_);
-  uint64_t jNext_ GUARDED_BY(jMu_) = 1;  // number of the next segment
+  std::shared_ptr<AppendFile> journal_file_ GUARDED_BY(journal_mu_);
+  std::string journal_path_ GUARDED_BY(journal_mu_);
+  uint64_t journal_next_ GUARDED_BY(journal_mu_) = 1;  // number of the next segment
   // Closed segments no write has covered yet.
-  std::vector<std::string> jClosed_ GUARDED_BY(jMu_);
+  std::vector<std::string> journal_closed_ GUARDED_BY(journal_mu_);
   // Segments with unflushed lines.
-  std::vector<std::shared_ptr<AppendFile>> jDirty_ GUARDED_BY(jMu_);
-  bool jNewSegment_ GUARDED_BY(jMu_) = false;  // a segment was created since the last flush
-  uint64_t jAppended_ GUARDED_BY(jMu_) = 0;    // lines appended so far
-  uint64_t jSynced_ GUARDED_BY(jMu_) = 0;      // lines known flushed
-  uint64_t jFailed_ GUARDED_BY(jMu_) = 0;      // lines a failed flush covered
-  Err jFailErr_ GUARDED_BY(jMu_);
-  bool jSyncing_ GUARDED_BY(jMu_) = false;
+  std::vector<std::shared_ptr<AppendFile>> journal_dirty_ GUARDED_BY(journal_mu_);
+  bool journal_new_segment_ GUARDED_BY(journal_mu_) = false;  // a segment was created since the last flush
+  uint64_t journal_appended_ GUARDED_BY(journal_mu_) = 0;    // lines appended so far
+  uint64_t journal_synced_ GUARDED_BY(journal_mu_) = 0;      // lines known flushed
+  uint64_t journal_failed_ GUARDED_BY(journal_mu_) = 0;      // lines a failed flush covered
+  Err journal_fail_error_ GUARDED_BY(journal_mu_);
+  bool journal_syncing_ GUARDED_BY(journal_mu_) = false;
   // Ends waiting for the journal task (lines).
-  std::vector<std::string> jEnds_ GUARDED_BY(jMu_);
-  CondVar jEndsCv_;
-  bool jStopEnds_ GUARDED_BY(jMu_) = false;
-  std::thread ender_ GUARDED_BY(jMu_);  // the journal task, started by the first recordEnd
+  std::vector<std::string> journal_ends_ GUARDED_BY(journal_mu_);
+  CondVar journal_ends_cv_;
+  bool journal_stop_ends_ GUARDED_BY(journal_mu_) = false;
+  std::thread ender_ GUARDED_BY(journal_mu_);  // the journal task, started by the first RecordEnd
 };
 
 }  // namespace kavo::jobs

@@ -49,7 +49,7 @@ struct LogCapture {
   }
 };
 
-contract::Job makeJob(const std::string& id, const std::string& status, const std::string& stage = "") {
+contract::Job MakeJob(const std::string& id, const std::string& status, const std::string& stage = "") {
   contract::Job j;
   j.ID = id;
   j.Capability = "demo.echo";
@@ -62,11 +62,11 @@ contract::Job makeJob(const std::string& id, const std::string& status, const st
   return j;
 }
 
-void addJob(Store& s, contract::Job j, CancelFunc cancel = nullptr) {
-  s.Add(jobRec{std::move(j), std::move(cancel)});
+void AddJob(Store& s, contract::Job j, CancelFunc cancel = nullptr) {
+  s.Add(JobRecord{std::move(j), std::move(cancel)});
 }
 
-Json readFile(const std::string& path) {
+Json ReadJsonFile(const std::string& path) {
   auto t = ReadFile(path);
   EXPECT_TRUE(t.ok()) << t.err().Text();
   auto j = ParseJson(t.ok() ? *t : "null");
@@ -74,7 +74,7 @@ Json readFile(const std::string& path) {
   return j.ok() ? *j : Json();
 }
 
-void writeText(const std::string& path, const std::string& text) {
+void WriteText(const std::string& path, const std::string& text) {
   ASSERT_FALSE(WriteFileAtomic(path, text, 0644));
 }
 
@@ -99,8 +99,8 @@ TEST(Store, RetentionKeeps200FinishedBesideEveryUnfinished) {
     SCOPED_TRACE(c.name);
     Store s("", Logger());
     int n = 0;
-    for (int i = 0; i < c.finished; ++i) addJob(s, makeJob(jid(n++), contract::kJobDone));
-    for (int i = 0; i < c.unfinished; ++i) addJob(s, makeJob(jid(n++), contract::kJobRunning));
+    for (int i = 0; i < c.finished; ++i) AddJob(s, MakeJob(jid(n++), contract::kJobDone));
+    for (int i = 0; i < c.unfinished; ++i) AddJob(s, MakeJob(jid(n++), contract::kJobRunning));
     auto ids = s.ids();
     EXPECT_EQ(ids.size(), c.wantSize);
     if (!ids.empty()) {
@@ -111,9 +111,9 @@ TEST(Store, RetentionKeeps200FinishedBesideEveryUnfinished) {
   // Two unfinished jobs at the head survive; the finished ones behind them
   // count on their own.
   Store s("", Logger());
-  addJob(s, makeJob("job_a", contract::kJobRunning));
-  addJob(s, makeJob("job_b", contract::kJobQueued));
-  for (int i = 0; i < 201; ++i) addJob(s, makeJob(jid(i), contract::kJobFailed));
+  AddJob(s, MakeJob("job_a", contract::kJobRunning));
+  AddJob(s, MakeJob("job_b", contract::kJobQueued));
+  for (int i = 0; i < 201; ++i) AddJob(s, MakeJob(jid(i), contract::kJobFailed));
   auto ids = s.ids();
   ASSERT_EQ(ids.size(), 202u);
   EXPECT_EQ(ids[0], "job_a");
@@ -127,13 +127,13 @@ TEST(Store, RetentionKeeps200FinishedBesideEveryUnfinished) {
 // whatever their age.
 TEST(Store, FinishedJobsOutlastALongQueue) {
   Store s("", Logger());
-  for (int i = 0; i < 600; ++i) addJob(s, makeJob(jid(i), contract::kJobQueued));
+  for (int i = 0; i < 600; ++i) AddJob(s, MakeJob(jid(i), contract::kJobQueued));
   auto finish = [&](int i) {
     s.update(jid(i), "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
   };
   for (int i = 0; i < 250; ++i) {
     finish(i);
-    addJob(s, makeJob("job_new_" + std::to_string(i), contract::kJobQueued));
+    AddJob(s, MakeJob("job_new_" + std::to_string(i), contract::kJobQueued));
   }
   EXPECT_EQ(s.ids().size(), 600u + 250u - 50u);
   EXPECT_FALSE(s.Get(jid(49)).ok());
@@ -156,9 +156,9 @@ TEST(Store, GetCancelAndUpdate) {
   EXPECT_EQ(contract::AsError(s.Cancel("job_x"))->Code, -32025);
 
   std::atomic<int> cancels{0};
-  addJob(s, makeJob("job_run", contract::kJobRunning), [&] { cancels++; });
-  addJob(s, makeJob("job_done", contract::kJobDone), [&] { cancels += 100; });
-  addJob(s, makeJob("job_loaded", contract::kJobRunning), nullptr);
+  AddJob(s, MakeJob("job_run", contract::kJobRunning), [&] { cancels++; });
+  AddJob(s, MakeJob("job_done", contract::kJobDone), [&] { cancels += 100; });
+  AddJob(s, MakeJob("job_loaded", contract::kJobRunning), nullptr);
   EXPECT_FALSE(s.Cancel("job_run"));
   EXPECT_FALSE(s.Cancel("job_done"));
   EXPECT_FALSE(s.Cancel("job_loaded"));
@@ -176,7 +176,7 @@ TEST(Store, GetCancelAndUpdate) {
 }
 
 // Reads everything from a subscription until its end, with a deadline.
-std::vector<contract::JobEvent> readAll(const contract::Subscription& sub) {
+std::vector<contract::JobEvent> ReadAll(const contract::Subscription& sub) {
   std::vector<contract::JobEvent> out;
   Signal never;
   for (;;) {
@@ -191,10 +191,10 @@ std::vector<contract::JobEvent> readAll(const contract::Subscription& sub) {
 TEST(Store, SubscribeToFinishedJobYieldsItsTerminalEvent) {
   Store s("", Logger());
   for (auto [status, want] : {std::pair{"done", "done"}, {"cancelled", "cancelled"}, {"failed", "failed"}}) {
-    addJob(s, makeJob(std::string("job_") + status, status));
+    AddJob(s, MakeJob(std::string("job_") + status, status));
     auto sub = s.Subscribe(std::string("job_") + status);
     ASSERT_TRUE(sub.ok());
-    auto evs = readAll(*sub);
+    auto evs = ReadAll(*sub);
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].Type, want);
     EXPECT_EQ(evs[0].Job.Status, status);
@@ -208,7 +208,7 @@ TEST(Store, SubscribeToFinishedJobYieldsItsTerminalEvent) {
 
 TEST(Store, SlowSubscriberGetsNewest64EndingWithTerminal) {
   Store s("", Logger());
-  addJob(s, makeJob("job_1", contract::kJobQueued));
+  AddJob(s, MakeJob("job_1", contract::kJobQueued));
   auto sub = s.Subscribe("job_1");
   ASSERT_TRUE(sub.ok());
   auto other = s.Subscribe("job_1");
@@ -227,9 +227,9 @@ TEST(Store, SlowSubscriberGetsNewest64EndingWithTerminal) {
     });
   }
   s.update("job_1", "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
-  EXPECT_EQ(s.subscriberCount("job_1"), 0u);
+  EXPECT_EQ(s.SubscriberCount("job_1"), 0u);
 
-  auto evs = readAll(*sub);
+  auto evs = ReadAll(*sub);
   ASSERT_EQ(evs.size(), 64u);
   EXPECT_EQ(evs.back().Type, "done");
   EXPECT_EQ(evs.front().Type, "progress");
@@ -242,7 +242,7 @@ TEST(Store, UnsubscribeOutlivesStore) {
   contract::Subscription sub;
   {
     Store s("", Logger());
-    addJob(s, makeJob("job_1", contract::kJobRunning));
+    AddJob(s, MakeJob("job_1", contract::kJobRunning));
     auto r = s.Subscribe("job_1");
     ASSERT_TRUE(r.ok());
     sub = *r;
@@ -254,14 +254,14 @@ TEST(Store, SaveWritesCompactArrayOldestFirst) {
   TempDir d;
   std::string file = JoinPath(d.path(), "sub/jobs.json");
   Store s(file, Logger());
-  addJob(s, makeJob("job_b", contract::kJobDone));
-  addJob(s, makeJob("job_a", contract::kJobRunning));
+  AddJob(s, MakeJob("job_b", contract::kJobDone));
+  AddJob(s, MakeJob("job_a", contract::kJobRunning));
   s.save();
   auto text = ReadFile(file);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->find('\n'), std::string::npos);
   EXPECT_EQ(text->find(": "), std::string::npos);
-  Json arr = readFile(file);
+  Json arr = ReadJsonFile(file);
   ASSERT_TRUE(arr.is_array());
   ASSERT_EQ(arr.size(), 2u);
   EXPECT_EQ(arr[0]["id"], "job_b");
@@ -283,27 +283,27 @@ TEST(Store, ConcurrentSavesAreCoalesced) {
   // Hold the first write until every other thread has asked for a save, so
   // all of them must be served by a single later write.
   std::atomic<bool> first{true};
-  s.setBeforeWriteForTest([&] {
+  s.SetBeforeWriteForTest([&] {
     if (!first.exchange(false)) return;
     auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (s.saveRequests() < kThreads && Clock::now() < deadline) std::this_thread::yield();
+    while (s.SaveRequests() < kThreads && Clock::now() < deadline) std::this_thread::yield();
   });
   std::vector<std::thread> ts;
   for (int i = 0; i < kThreads; ++i) {
     ts.emplace_back([&, i] {
-      addJob(s, makeJob(jid(i), contract::kJobDone));
+      AddJob(s, MakeJob(jid(i), contract::kJobDone));
       s.save();
       // When save returns, the file holds this job.
-      Json arr = readFile(file);
+      Json arr = ReadJsonFile(file);
       bool found = false;
       for (auto& j : arr) found = found || j["id"] == jid(i);
       EXPECT_TRUE(found) << jid(i);
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(s.saveRequests(), uint64_t{kThreads});
+  EXPECT_EQ(s.SaveRequests(), uint64_t{kThreads});
   EXPECT_EQ(s.writes(), 2u);
-  EXPECT_EQ(readFile(file).size(), size_t{kThreads});
+  EXPECT_EQ(ReadJsonFile(file).size(), size_t{kThreads});
 }
 
 TEST(Store, LaterSavesShowLaterChanges) {
@@ -312,20 +312,20 @@ TEST(Store, LaterSavesShowLaterChanges) {
   TempDir d;
   std::string file = JoinPath(d.path(), "jobs.json");
   Store s(file, Logger());
-  addJob(s, makeJob("job_a", contract::kJobRunning));
-  addJob(s, makeJob("job_b", contract::kJobRunning));
+  AddJob(s, MakeJob("job_a", contract::kJobRunning));
+  AddJob(s, MakeJob("job_b", contract::kJobRunning));
   s.save();
-  EXPECT_EQ(readFile(file)[0]["status"], "running");
+  EXPECT_EQ(ReadJsonFile(file)[0]["status"], "running");
   s.update("job_a", "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
   s.save();
-  Json arr = readFile(file);
+  Json arr = ReadJsonFile(file);
   ASSERT_EQ(arr.size(), 2u);
   EXPECT_EQ(arr[0]["status"], "done");
   EXPECT_EQ(arr[1]["status"], "running");
   // A record dropped by retention leaves the file at the next save.
-  for (int i = 0; i < 200; ++i) addJob(s, makeJob(jid(i), contract::kJobDone));
+  for (int i = 0; i < 200; ++i) AddJob(s, MakeJob(jid(i), contract::kJobDone));
   s.save();
-  arr = readFile(file);
+  arr = ReadJsonFile(file);
   ASSERT_EQ(arr.size(), 201u);
   EXPECT_EQ(arr[0]["id"], "job_b");  // unfinished: kept in front
   EXPECT_EQ(arr[1]["id"], jid(0));   // job_a was the first to finish
@@ -344,7 +344,7 @@ TEST(Store, EverySaveMirrorsMemoryWhateverHappenedBetweenSaves) {
   std::vector<std::string> live;  // IDs that may still be in memory
   auto check = [&](int step) {
     s.save();
-    Json arr = readFile(file);
+    Json arr = ReadJsonFile(file);
     auto ids = s.ids();
     ASSERT_EQ(arr.size(), ids.size()) << "step " << step;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -357,7 +357,7 @@ TEST(Store, EverySaveMirrorsMemoryWhateverHappenedBetweenSaves) {
     const int op = static_cast<int>(rng() % 10);
     if (op < 5 || live.empty()) {  // a new job, mostly finished ones
       live.push_back(jid(next++));
-      addJob(s, makeJob(live.back(), rng() % 4 ? contract::kJobDone : contract::kJobQueued));
+      AddJob(s, MakeJob(live.back(), rng() % 4 ? contract::kJobDone : contract::kJobQueued));
     } else if (op < 8) {  // a change: progress, or the end of the job
       const std::string& id = live[rng() % live.size()];
       const bool end = rng() % 2;
@@ -366,7 +366,7 @@ TEST(Store, EverySaveMirrorsMemoryWhateverHappenedBetweenSaves) {
         j.Message = "step " + std::to_string(step);
       });
     } else if (op < 9) {  // the same ID stored again replaces the record
-      addJob(s, makeJob(live[rng() % live.size()], contract::kJobRunning, "again"));
+      AddJob(s, MakeJob(live[rng() % live.size()], contract::kJobRunning, "again"));
     } else {
       check(step);
     }
@@ -377,8 +377,8 @@ TEST(Store, EverySaveMirrorsMemoryWhateverHappenedBetweenSaves) {
 
 TEST(Store, RetentionFollowsTheOrderOfFinishingNotOfCreation) {
   Store s("", Logger());
-  addJob(s, makeJob("job_a", contract::kJobRunning));
-  for (int i = 0; i < 200; ++i) addJob(s, makeJob(jid(i), contract::kJobDone));
+  AddJob(s, MakeJob("job_a", contract::kJobRunning));
+  for (int i = 0; i < 200; ++i) AddJob(s, MakeJob(jid(i), contract::kJobDone));
   EXPECT_EQ(s.ids().size(), 201u);
   s.update("job_a", "failed", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobFailed; });
   auto ids = s.ids();
@@ -398,28 +398,28 @@ TEST(Store, BackgroundSavesGatherAndAreWrittenBeforeTheStoreGoes) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i) {
       ts.emplace_back([&, i] {
-        addJob(s, makeJob(jid(i), contract::kJobRunning));
-        s.saveSoon();
+        AddJob(s, MakeJob(jid(i), contract::kJobRunning));
+        s.SaveSoon();
       });
     }
     for (auto& t : ts) t.join();
     EXPECT_EQ(s.writes(), 1u);
-    EXPECT_EQ(readFile(file).size(), 0u);
+    EXPECT_EQ(ReadJsonFile(file).size(), 0u);
   }
-  EXPECT_EQ(readFile(file).size(), 8u);
+  EXPECT_EQ(ReadJsonFile(file).size(), 8u);
 
   // With a short gap the writer catches up by itself.
   Store s(file, Logger(), std::chrono::milliseconds(1));
-  addJob(s, makeJob("job_x", contract::kJobDone));
-  s.saveSoon();
+  AddJob(s, MakeJob("job_x", contract::kJobDone));
+  s.SaveSoon();
   auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (readFile(file).size() != 1 && Clock::now() < deadline) {
+  while (ReadJsonFile(file).size() != 1 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(readFile(file).size(), 1u);
+  EXPECT_EQ(ReadJsonFile(file).size(), 1u);
 }
 
-std::vector<std::string> journalSegments(const std::string& dir) {
+std::vector<std::string> JournalSegments(const std::string& dir) {
   std::vector<std::string> out;
   auto names = ReadDirNames(dir);
   for (const auto& n : names.value()) {
@@ -438,14 +438,14 @@ TEST(Store, CreationsSurviveAKillBeforeTheJobsFileIsWritten) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 6; ++i) {
     ts.emplace_back([&, i] {
-      auto j = makeJob(jid(i), contract::kJobQueued, "queued");
-      addJob(s, j);
-      s.recordCreation(j);
+      auto j = MakeJob(jid(i), contract::kJobQueued, "queued");
+      AddJob(s, j);
+      s.RecordCreation(j);
     });
   }
   for (auto& t : ts) t.join();
   s.update(jid(0), "status", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
-  EXPECT_EQ(readFile(file).size(), 0u);
+  EXPECT_EQ(ReadJsonFile(file).size(), 0u);
   EXPECT_EQ(s.writes(), 1u);
   auto names = ReadDirNames(d.path());
   for (const auto& n : names.value()) {
@@ -453,7 +453,7 @@ TEST(Store, CreationsSurviveAKillBeforeTheJobsFileIsWritten) {
   }
 
   Store r(JoinPath(image.path(), "jobs.json"), Logger());
-  r.loadJobs();
+  r.LoadJobs();
   auto ids = r.ids();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{jid(0), jid(1), jid(2), jid(3), jid(4), jid(5)}));
@@ -461,46 +461,46 @@ TEST(Store, CreationsSurviveAKillBeforeTheJobsFileIsWritten) {
     EXPECT_EQ(r.Get(id)->Status, "failed") << id;
     EXPECT_EQ(r.Get(id)->Error->Message, "core_restarted") << id;
   }
-  EXPECT_EQ(readFile(JoinPath(image.path(), "jobs.json")).size(), 6u);
-  EXPECT_TRUE(journalSegments(image.path()).empty());
+  EXPECT_EQ(ReadJsonFile(JoinPath(image.path(), "jobs.json")).size(), 6u);
+  EXPECT_TRUE(JournalSegments(image.path()).empty());
 
   // The next write of the jobs file takes the creations in and the journal goes.
-  EXPECT_FALSE(journalSegments(d.path()).empty());
+  EXPECT_FALSE(JournalSegments(d.path()).empty());
   s.save();
-  EXPECT_EQ(readFile(file).size(), 6u);
-  EXPECT_TRUE(journalSegments(d.path()).empty());
+  EXPECT_EQ(ReadJsonFile(file).size(), 6u);
+  EXPECT_TRUE(JournalSegments(d.path()).empty());
 }
 
 TEST(Store, JournalReplayRules) {
   TempDir d;
   std::string file = JoinPath(d.path(), "jobs.json");
-  auto done = makeJob("job_a", contract::kJobDone, "done");
-  writeText(file, Dump(Json::array({done.ToJson()})));
+  auto done = MakeJob("job_a", contract::kJobDone, "done");
+  WriteText(file, Dump(Json::array({done.ToJson()})));
   auto line = [](const contract::Job& j) { return Dump(j.ToJson()) + "\n"; };
   // Segments are replayed in number order (3 before 10); the jobs file's
   // record of a job wins over its creation line; a torn line is skipped.
-  writeText(JoinPath(d.path(), "jobs.json.journal.10"), line(makeJob("job_d", contract::kJobQueued, "queued")));
-  writeText(JoinPath(d.path(), "jobs.json.journal.3"),
-            line(makeJob("job_a", contract::kJobQueued, "queued")) +
-                line(makeJob("job_b", contract::kJobQueued, "queued")) + R"({"id":"job_c","sta)");
-  writeText(JoinPath(d.path(), "jobs.json.journal.x"), "not a segment");
+  WriteText(JoinPath(d.path(), "jobs.json.journal.10"), line(MakeJob("job_d", contract::kJobQueued, "queued")));
+  WriteText(JoinPath(d.path(), "jobs.json.journal.3"),
+            line(MakeJob("job_a", contract::kJobQueued, "queued")) +
+                line(MakeJob("job_b", contract::kJobQueued, "queued")) + R"({"id":"job_c","sta)");
+  WriteText(JoinPath(d.path(), "jobs.json.journal.x"), "not a segment");
 
   LogCapture logs;
   Store s(file, logs.logger(), std::chrono::hours(1));
-  s.loadJobs();
+  s.LoadJobs();
   EXPECT_EQ(s.ids(), (std::vector<std::string>{"job_a", "job_b", "job_d"}));
   EXPECT_EQ(s.Get("job_a")->Status, "done");
   EXPECT_EQ(s.Get("job_b")->Error->Message, "core_restarted");
   EXPECT_EQ(s.Get("job_d")->Error->Message, "core_restarted");
   EXPECT_NE(logs.get().find("jobs journal lines skipped"), std::string::npos) << logs.get();
-  EXPECT_EQ(readFile(file).size(), 3u);
-  EXPECT_EQ(journalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.x"}));
+  EXPECT_EQ(ReadJsonFile(file).size(), 3u);
+  EXPECT_EQ(JournalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.x"}));
 
   // New segments are numbered after every one seen at start.
-  auto e = makeJob("job_e", contract::kJobQueued, "queued");
-  addJob(s, e);
-  s.recordCreation(e);
-  EXPECT_EQ(journalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.11", "jobs.json.journal.x"}));
+  auto e = MakeJob("job_e", contract::kJobQueued, "queued");
+  AddJob(s, e);
+  s.RecordCreation(e);
+  EXPECT_EQ(JournalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.11", "jobs.json.journal.x"}));
 }
 
 // A job's end reaches the journal without waiting for a write of the jobs
@@ -514,25 +514,25 @@ TEST(Store, EndsAreJournaledAndReplayed) {
     Store s(file, Logger(), std::chrono::hours(1));
     s.save();  // the first write opens the gap: no write comes during the test
     for (const char* id : {"job_a", "job_b"}) {
-      auto j = makeJob(id, contract::kJobQueued, "queued");
-      addJob(s, j);
-      s.recordCreation(j);
+      auto j = MakeJob(id, contract::kJobQueued, "queued");
+      AddJob(s, j);
+      s.RecordCreation(j);
     }
     auto done = s.update("job_a", "done", std::nullopt, [](contract::Job& j) {
       j.Status = contract::kJobDone;
       j.Stage = "done";
     });
-    s.recordEnd(done);
+    s.RecordEnd(done);
     bool journaled = false;
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!journaled && Clock::now() < deadline) {
-      for (const auto& n : journalSegments(d.path())) {
+      for (const auto& n : JournalSegments(d.path())) {
         journaled |= ReadFile(JoinPath(d.path(), n))->find(R"("status":"done")") != std::string::npos;
       }
       if (!journaled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(journaled);
-    EXPECT_EQ(readFile(file).size(), 0u);
+    EXPECT_EQ(ReadJsonFile(file).size(), 0u);
     auto names = ReadDirNames(d.path());
     ASSERT_TRUE(names.ok());
     for (const auto& n : *names) {
@@ -540,7 +540,7 @@ TEST(Store, EndsAreJournaledAndReplayed) {
     }
   }
   Store r(JoinPath(image.path(), "jobs.json"), Logger());
-  r.loadJobs();
+  r.LoadJobs();
   EXPECT_EQ(r.ids(), (std::vector<std::string>{"job_a", "job_b"}));
   EXPECT_EQ(r.Get("job_a")->Status, "done");
   EXPECT_EQ(r.Get("job_b")->Error->Message, "core_restarted");
@@ -565,27 +565,27 @@ TEST(Store, EndsAreJournaledAndReplayed) {
     TempDir h;
     std::string f = JoinPath(h.path(), "jobs.json");
     Json arr = Json::array();
-    if (!c.fileStatus.empty()) arr.push_back(makeJob("job_x", c.fileStatus).ToJson());
-    writeText(f, Dump(arr));
+    if (!c.fileStatus.empty()) arr.push_back(MakeJob("job_x", c.fileStatus).ToJson());
+    WriteText(f, Dump(arr));
     std::string lines;
-    for (const auto& st : c.journal) lines += line(makeJob("job_x", st));
-    writeText(JoinPath(h.path(), "jobs.json.journal.1"), lines);
+    for (const auto& st : c.journal) lines += line(MakeJob("job_x", st));
+    WriteText(JoinPath(h.path(), "jobs.json.journal.1"), lines);
     Store s(f, Logger());
-    s.loadJobs();
+    s.LoadJobs();
     ASSERT_EQ(s.ids(), (std::vector<std::string>{"job_x"}));
     EXPECT_EQ(s.Get("job_x")->Status, c.want);
-    EXPECT_EQ(readFile(f)[0]["status"], c.want);
-    EXPECT_TRUE(journalSegments(h.path()).empty());
+    EXPECT_EQ(ReadJsonFile(f)[0]["status"], c.want);
+    EXPECT_TRUE(JournalSegments(h.path()).empty());
   }
 }
 
 TEST(Store, SaveFailureIsLoggedOnly) {
   TempDir d;
   std::string blocker = JoinPath(d.path(), "file");
-  writeText(blocker, "x");
+  WriteText(blocker, "x");
   LogCapture logs;
   Store s(JoinPath(blocker, "jobs.json"), logs.logger());  // parent is a file
-  addJob(s, makeJob("job_1", contract::kJobDone));
+  AddJob(s, MakeJob("job_1", contract::kJobDone));
   s.save();
   EXPECT_NE(logs.get().find("jobs save failed"), std::string::npos) << logs.get();
   EXPECT_TRUE(s.Get("job_1").ok());
@@ -595,23 +595,23 @@ TEST(Store, LoadMarksUnfinishedFailedKeepsFirstDuplicateAndRewrites) {
   TempDir d;
   std::string file = JoinPath(d.path(), "jobs.json");
   Json arr = Json::array();
-  auto running = makeJob("job_r", contract::kJobRunning, "submit");
+  auto running = MakeJob("job_r", contract::kJobRunning, "submit");
   arr.push_back(running.ToJson());
-  auto done = makeJob("job_d", contract::kJobDone, "done");
+  auto done = MakeJob("job_d", contract::kJobDone, "done");
   done.Message = "first";
   arr.push_back(done.ToJson());
   done.Message = "second";
   arr.push_back(done.ToJson());
-  auto queued = makeJob("job_q", contract::kJobQueued, "queued");
+  auto queued = MakeJob("job_q", contract::kJobQueued, "queued");
   arr.push_back(queued.ToJson());
-  auto weird = makeJob("job_w", "paused");
+  auto weird = MakeJob("job_w", "paused");
   arr.push_back(weird.ToJson());
-  arr.push_back(makeJob("", contract::kJobDone).ToJson());
-  writeText(file, Dump(arr));
+  arr.push_back(MakeJob("", contract::kJobDone).ToJson());
+  WriteText(file, Dump(arr));
 
   LogCapture logs;
   Store s(file, logs.logger());
-  s.loadJobs();
+  s.LoadJobs();
   EXPECT_EQ(s.ids(), (std::vector<std::string>{"job_r", "job_d", "job_q", "job_w"}));
   EXPECT_EQ(s.Get("job_d")->Message, "first");
   for (const char* id : {"job_r", "job_q", "job_w"}) {
@@ -628,7 +628,7 @@ TEST(Store, LoadMarksUnfinishedFailedKeepsFirstDuplicateAndRewrites) {
   EXPECT_EQ(s.Get("job_r")->Error->Data->Stage, "submit");
   EXPECT_EQ(s.Get("job_r")->Stage, "submit");
   EXPECT_EQ(s.writes(), 1u);
-  Json saved = readFile(file);
+  Json saved = ReadJsonFile(file);
   ASSERT_EQ(saved.size(), 4u);
   EXPECT_EQ(saved[0]["status"], "failed");
   EXPECT_EQ(saved[0]["error"]["message"], "core_restarted");
@@ -653,10 +653,10 @@ TEST(Store, DamagedOrMissingFilesNeverStopLoading) {
     SCOPED_TRACE(c.name);
     TempDir d;
     std::string file = JoinPath(d.path(), "jobs.json");
-    if (c.content) writeText(file, c.content);
+    if (c.content) WriteText(file, c.content);
     LogCapture logs;
     Store s(file, logs.logger());
-    s.loadJobs();
+    s.LoadJobs();
     EXPECT_TRUE(s.ids().empty());
     if (*c.wantLog) {
       EXPECT_NE(logs.get().find(c.wantLog), std::string::npos) << logs.get();
@@ -664,16 +664,16 @@ TEST(Store, DamagedOrMissingFilesNeverStopLoading) {
     } else {
       EXPECT_EQ(logs.get(), "");
     }
-    addJob(s, makeJob("job_new", contract::kJobDone));
+    AddJob(s, MakeJob("job_new", contract::kJobDone));
     s.save();
-    EXPECT_EQ(readFile(file).size(), 1u);
+    EXPECT_EQ(ReadJsonFile(file).size(), 1u);
   }
 
   // An unreadable path (a folder) is a warning too.
   TempDir d;
   LogCapture logs;
   Store s(d.path(), logs.logger());
-  s.loadJobs();
+  s.LoadJobs();
   EXPECT_NE(logs.get().find("jobs file unreadable"), std::string::npos) << logs.get();
 }
 
@@ -681,10 +681,10 @@ TEST(Store, LoadAppliesRetention) {
   TempDir d;
   std::string file = JoinPath(d.path(), "jobs.json");
   Json arr = Json::array();
-  for (int i = 0; i < 210; ++i) arr.push_back(makeJob(jid(i), contract::kJobDone).ToJson());
-  writeText(file, Dump(arr));
+  for (int i = 0; i < 210; ++i) arr.push_back(MakeJob(jid(i), contract::kJobDone).ToJson());
+  WriteText(file, Dump(arr));
   Store s(file, Logger());
-  s.loadJobs();
+  s.LoadJobs();
   auto ids = s.ids();
   ASSERT_EQ(ids.size(), 200u);
   EXPECT_EQ(ids.front(), jid(10));
@@ -693,14 +693,14 @@ TEST(Store, LoadAppliesRetention) {
 
 TEST(Store, NoFileMeansNoDiskButEventsWork) {
   Store s("", Logger());
-  s.loadJobs();
-  addJob(s, makeJob("job_1", contract::kJobRunning));
+  s.LoadJobs();
+  AddJob(s, MakeJob("job_1", contract::kJobRunning));
   auto sub = s.Subscribe("job_1");
   ASSERT_TRUE(sub.ok());
   s.update("job_1", "failed", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobFailed; });
   s.save();
   EXPECT_EQ(s.writes(), 0u);
-  auto evs = readAll(*sub);
+  auto evs = ReadAll(*sub);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Type, "failed");
 }

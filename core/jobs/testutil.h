@@ -87,35 +87,35 @@ class FakeHost : public contract::PluginHost {
       const Context&, const std::string&, const contract::GenerateParams&, const contract::ProgressSink&)>;
   using CallFn = std::function<Result<Json>(const Context&, const std::string&, const std::string&, const Json&)>;
 
-  void onGenerate(GenerateFn fn) {
+  void OnGenerate(GenerateFn fn) {
     std::lock_guard<std::mutex> l(mu_);
     gen_ = std::move(fn);
   }
-  void onCall(CallFn fn) {
+  void OnCall(CallFn fn) {
     std::lock_guard<std::mutex> l(mu_);
     call_ = std::move(fn);
   }
-  void setStatus(const std::string& id, contract::PluginStatus st) {
+  void SetStatus(const std::string& id, contract::PluginStatus st) {
     std::lock_guard<std::mutex> l(mu_);
     st.ID = id;
     status_[id] = std::move(st);
   }
-  void failRegister(const std::string& id, Err e) {
+  void FailRegister(const std::string& id, Err e) {
     std::lock_guard<std::mutex> l(mu_);
-    registerErr_[id] = std::move(e);
+    register_error_[id] = std::move(e);
   }
-  void failStart(const std::string& id, Err e) {
+  void FailStart(const std::string& id, Err e) {
     std::lock_guard<std::mutex> l(mu_);
-    startErr_[id] = std::move(e);
+    start_error_[id] = std::move(e);
   }
-  void onRegister(std::function<void(const contract::PluginSpec&)> fn) {
+  void OnRegister(std::function<void(const contract::PluginSpec&)> fn) {
     std::lock_guard<std::mutex> l(mu_);
-    onRegister_ = std::move(fn);
+    on_register_ = std::move(fn);
   }
   // Runs at the start of Stop, outside the host's lock.
-  void onStop(std::function<void(const std::string&)> fn) {
+  void OnStop(std::function<void(const std::string&)> fn) {
     std::lock_guard<std::mutex> l(mu_);
-    onStop_ = std::move(fn);
+    on_stop_ = std::move(fn);
   }
 
   Result<Json> Call(const Context& ctx, const std::string& id, const std::string& method,
@@ -163,27 +163,27 @@ class FakeHost : public contract::PluginHost {
     std::function<void(const contract::PluginSpec&)> hook;
     {
       std::lock_guard<std::mutex> l(mu_);
-      hook = onRegister_;
+      hook = on_register_;
     }
     if (hook) hook(spec);
     std::lock_guard<std::mutex> l(mu_);
     std::string id = spec.Manifest ? spec.Manifest->ID : "";
     registers_.push_back(spec);
-    auto it = registerErr_.find(id);
-    if (it != registerErr_.end()) return it->second;
+    auto it = register_error_.find(id);
+    if (it != register_error_.end()) return it->second;
     known_.insert(id);
     return Err();
   }
   Err Restart(const Context&, const std::string& id) override {
     std::lock_guard<std::mutex> l(mu_);
     restarts_.push_back(id);
-    return known_.count(id) ? Err() : notRegistered(id);
+    return known_.count(id) ? Err() : NotRegistered(id);
   }
   Err Start(const Context&, const std::string& id) override {
     std::lock_guard<std::mutex> l(mu_);
     starts_.push_back(id);
-    auto it = startErr_.find(id);
-    if (it != startErr_.end()) return it->second;
+    auto it = start_error_.find(id);
+    if (it != start_error_.end()) return it->second;
     return Err();
   }
   std::optional<contract::PluginStatus> Status(const std::string& id) override {
@@ -202,12 +202,12 @@ class FakeHost : public contract::PluginHost {
     std::function<void(const std::string&)> hook;
     {
       std::lock_guard<std::mutex> l(mu_);
-      hook = onStop_;
+      hook = on_stop_;
     }
     if (hook) hook(id);
     std::lock_guard<std::mutex> l(mu_);
     stops_.push_back(id + (disable ? ":disable" : ""));
-    return known_.count(id) ? Err() : notRegistered(id);
+    return known_.count(id) ? Err() : NotRegistered(id);
   }
   Err Unregister(const Context&, const std::string& id) override {
     std::lock_guard<std::mutex> l(mu_);
@@ -229,7 +229,7 @@ class FakeHost : public contract::PluginHost {
     std::lock_guard<std::mutex> l(mu_);
     return calls_;
   }
-  std::vector<std::string> registeredIDs() const {
+  std::vector<std::string> RegisteredIDs() const {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<std::string> out;
     for (auto& s : registers_) out.push_back(s.Manifest ? s.Manifest->ID : "");
@@ -258,16 +258,16 @@ class FakeHost : public contract::PluginHost {
   int closes() const { return closes_.load(); }
 
  private:
-  static Err notRegistered(const std::string& id) {
+  static Err NotRegistered(const std::string& id) {
     return contract::NewError(-32021, "plugin_not_found", "Không tìm thấy plugin \"" + id + "\".");
   }
   mutable std::mutex mu_;
   GenerateFn gen_;
   CallFn call_;
-  std::function<void(const contract::PluginSpec&)> onRegister_;
-  std::function<void(const std::string&)> onStop_;
+  std::function<void(const contract::PluginSpec&)> on_register_;
+  std::function<void(const std::string&)> on_stop_;
   std::map<std::string, contract::PluginStatus> status_;
-  std::map<std::string, Err> registerErr_, startErr_;
+  std::map<std::string, Err> register_error_, start_error_;
   std::set<std::string> known_;
   std::vector<contract::GenerateParams> generated_;
   std::vector<CallRec> calls_;
@@ -313,7 +313,7 @@ class FakeBrain : public contract::BrainDoer, public contract::RegistryDownloade
 };
 
 // A capability declaration with a small schema; `extra` members are merged in.
-inline Json capJson(const std::string& id, const Json& extra = Json::object()) {
+inline Json CapJson(const std::string& id, const Json& extra = Json::object()) {
   Json c = {{"id", id},
             {"type", "image"},
             {"title", "Tạo " + id},
@@ -324,7 +324,7 @@ inline Json capJson(const std::string& id, const Json& extra = Json::object()) {
   return c;
 }
 
-inline Json manifestJson(const std::string& id, const Json& caps, const Json& extra = Json::object()) {
+inline Json ManifestJson(const std::string& id, const Json& caps, const Json& extra = Json::object()) {
   Json m = {{"schema", "kavo-plugin/1"},
             {"id", id},
             {"name", "Plugin " + id},
@@ -338,13 +338,13 @@ inline Json manifestJson(const std::string& id, const Json& caps, const Json& ex
 
 // Writes a package folder (manifest, a program file, CHECKSUMS.sha256) that
 // staging accepts.
-inline void writePackage(const std::string& dir, const Json& manifest) {
+inline void WritePackage(const std::string& dir, const Json& manifest) {
   ASSERT_FALSE(MkdirAll(JoinPath(dir, "bin"), 0755));
   ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "manifest.json"), Dump(manifest), 0644));
   ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "bin/run"), "#!/bin/sh\n", 0755));
   std::string sums;
   for (const char* f : {"bin/run", "manifest.json"}) {
-    auto h = registry::hashFile(JoinPath(dir, f));
+    auto h = registry::HashFile(JoinPath(dir, f));
     ASSERT_TRUE(h.ok());
     sums += *h + "  " + f + "\n";
   }
@@ -352,7 +352,7 @@ inline void writePackage(const std::string& dir, const Json& manifest) {
 }
 
 // Zips a package folder (files at the top of the zip) with the zip tool.
-inline void zipPackage(const std::string& dir, const std::string& zipPath) {
+inline void ZipPackage(const std::string& dir, const std::string& zipPath) {
   std::string cmd = "cd '" + dir + "' && zip -qr '" + zipPath + "' . >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
@@ -372,7 +372,7 @@ class Env {
   }
   ~Env() { close(); }
 
-  void writePlugin(const std::string& folder, const Json& manifest) {
+  void WritePlugin(const std::string& folder, const Json& manifest) {
     std::string d = JoinPath(paths.PluginsDir, folder);
     ASSERT_FALSE(MkdirAll(d, 0755));
     ASSERT_FALSE(WriteFileAtomic(JoinPath(d, "manifest.json"), Dump(manifest), 0644));
@@ -415,7 +415,7 @@ class Env {
 };
 
 // Reads a subscription to its end (or the deadline).
-inline std::vector<contract::JobEvent> readEvents(const contract::Subscription& sub, Duration limit = 20s) {
+inline std::vector<contract::JobEvent> ReadEvents(const contract::Subscription& sub, Duration limit = 20s) {
   std::vector<contract::JobEvent> out;
   Signal never;
   auto deadline = Clock::now() + limit;
@@ -428,7 +428,7 @@ inline std::vector<contract::JobEvent> readEvents(const contract::Subscription& 
 }
 
 // Waits until the job is terminal and returns it.
-inline contract::Job waitJob(Service& s, const std::string& id, Duration limit = 20s) {
+inline contract::Job WaitJob(Service& s, const std::string& id, Duration limit = 20s) {
   contract::Job j;
   eventually([&] {
     auto r = s.Job(id);
@@ -439,6 +439,6 @@ inline contract::Job waitJob(Service& s, const std::string& id, Duration limit =
   return j;
 }
 
-inline std::shared_ptr<contract::Error> errOf(const Err& e) { return contract::AsError(e); }
+inline std::shared_ptr<contract::Error> ErrOf(const Err& e) { return contract::AsError(e); }
 
 }  // namespace kavo::jobs::testing

@@ -29,7 +29,7 @@ std::string EncodeULID(uint64_t unixMillis, const std::array<uint8_t, 10>& entro
   return out;
 }
 
-std::string newULID(int64_t unixNanos, const RandomSource& rnd) {
+std::string NewULID(int64_t unixNanos, const RandomSource& rnd) {
   std::array<uint8_t, 10> entropy{};
   Result<std::string> r = rnd ? rnd(entropy.size()) : Result<std::string>(Err::New("no random source"));
   if (r.ok() && r->size() == entropy.size()) {
@@ -42,6 +42,6 @@ std::string newULID(int64_t unixNanos, const RandomSource& rnd) {
   return EncodeULID(ms, entropy);
 }
 
-std::string newJobID() { return "job_" + newULID(Now().unix_nanos, RandomBytes); }
+std::string NewJobID() { return "job_" + NewULID(Now().unix_nanos, RandomBytes); }
 
 }  // namespace kavo::jobs

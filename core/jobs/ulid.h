@@ -26,9 +26,9 @@ std::string EncodeULID(uint64_t unixMillis, const std::array<uint8_t, 10>& entro
 
 // A ULID for the given time. When the random source fails, the entropy is two
 // zero bytes followed by `unixNanos` big-endian, so an ID is still produced.
-std::string newULID(int64_t unixNanos, const RandomSource& rnd);
+std::string NewULID(int64_t unixNanos, const RandomSource& rnd);
 
 // "job_" + a ULID for the current wall-clock time.
-std::string newJobID();
+std::string NewJobID();
 
 }  // namespace kavo::jobs

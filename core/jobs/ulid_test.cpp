@@ -10,7 +10,7 @@ namespace {
 TEST(ULID, FormAndAlphabet) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    std::string id = newJobID();
+    std::string id = NewJobID();
     ASSERT_EQ(id.size(), 30u);
     ASSERT_EQ(id.substr(0, 4), "job_");
     for (char c : id.substr(4)) ASSERT_NE(std::string(kULIDAlphabet).find(c), std::string::npos) << id;
@@ -41,7 +41,7 @@ TEST(ULID, LaterTimesSortAfter) {
   // Random bits of the earlier ID are all ones, of the later all zeros: time wins.
   int64_t t = 1765780000123LL * 1000000;
   for (int64_t step : {int64_t{1000000}, int64_t{1000000000}, int64_t{86400} * 1000000000}) {
-    EXPECT_LT(newULID(t, rnd), newULID(t + step, rnd0)) << step;
+    EXPECT_LT(NewULID(t, rnd), NewULID(t + step, rnd0)) << step;
   }
 }
 
@@ -49,7 +49,7 @@ TEST(ULID, RandomFailureFallsBackToTime) {
   int64_t ns = 0x0102030405060708LL;
   auto failing = [](size_t) { return Result<std::string>(Err::New("no entropy")); };
   std::array<uint8_t, 10> want{0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(newULID(ns, failing), EncodeULID(static_cast<uint64_t>(ns) / 1000000, want));
+  EXPECT_EQ(NewULID(ns, failing), EncodeULID(static_cast<uint64_t>(ns) / 1000000, want));
 }
 
 }  // namespace

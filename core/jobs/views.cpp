@@ -1,6 +1,6 @@
 // Catalogue views: capabilities, tiles and plugins with their live state, the
-// state computation the pipeline also uses (capState), the login flow with its
-// short-lived marks, the gate of single-plugin actions (usablePlugin), and the
+// state computation the pipeline also uses (CapState), the login flow with its
+// short-lived marks, the gate of single-plugin actions (UsablePlugin), and the
 // pass-through views of the registry.
 #include <algorithm>
 
@@ -14,18 +14,18 @@ namespace {
 
 constexpr int kNoOrder = 1073741824;
 
-std::string nameOf(const registry::Plugin& p) {
+std::string NameOf(const registry::Plugin& p) {
   if (p.Manifest && !p.Manifest->Name.empty()) return p.Manifest->Name;
   return p.ID;
 }
 
-int uiOrder(const contract::Capability& c) {
+int UiOrder(const contract::Capability& c) {
   if (c.UI && c.UI->Order != 0) return c.UI->Order;
   return kNoOrder;
 }
 
 // Lowers an ASCII capital or "Đ" at the start of the label.
-std::string lowerFirst(const std::string& s) {
+std::string LowerFirst(const std::string& s) {
   if (s.empty()) return s;
   if (s[0] >= 'A' && s[0] <= 'Z') return std::string(1, static_cast<char>(s[0] - 'A' + 'a')) + s.substr(1);
   static const std::string kBigD = "\xC4\x90";    // U+0110
@@ -34,13 +34,13 @@ std::string lowerFirst(const std::string& s) {
   return s;
 }
 
-std::string loginLabel(const contract::Manifest& m) {
+std::string LoginLabel(const contract::Manifest& m) {
   if (m.Login && !m.Login->Label.empty()) return m.Login->Label;
   return "Đăng nhập";
 }
 
 // The manifest's own login label, empty without a login block.
-std::string declaredLoginLabel(const registry::Plugin* target) {
+std::string DeclaredLoginLabel(const registry::Plugin* target) {
   if (target == nullptr || !target->Manifest || !target->Manifest->RequiresLogin || !target->Manifest->Login) {
     return "";
   }
@@ -53,7 +53,7 @@ struct AuthResult {
   std::string account;
 };
 
-Result<AuthResult> decodeAuth(const Json& j) {
+Result<AuthResult> DecodeAuth(const Json& j) {
   AuthResult r;
   if (j.is_null()) return r;
   if (!j.is_object()) return Err::New("auth result is not an object");
@@ -62,16 +62,16 @@ Result<AuthResult> decodeAuth(const Json& j) {
   return r;
 }
 
-std::string descriptionOf(const registry::Cap& c) {
+std::string DescriptionOf(const registry::Cap& c) {
   if (!c.Capability->Description.empty()) return c.Capability->Description;
   if (c.Capability->Alias && c.TargetCap) return c.TargetCap->Description;
   return "";
 }
 
 // List order: the UI order hint, then the capability id.
-std::vector<registry::Cap> sortCaps(std::vector<registry::Cap> caps) {
+std::vector<registry::Cap> SortCaps(std::vector<registry::Cap> caps) {
   std::stable_sort(caps.begin(), caps.end(), [](const registry::Cap& a, const registry::Cap& b) {
-    int oa = uiOrder(*a.Capability), ob = uiOrder(*b.Capability);
+    int oa = UiOrder(*a.Capability), ob = UiOrder(*b.Capability);
     if (oa != ob) return oa < ob;
     return a.Capability->ID < b.Capability->ID;
   });
@@ -82,57 +82,57 @@ std::vector<registry::Cap> sortCaps(std::vector<registry::Cap> caps) {
 
 // ---------------------------------------------------------------- state
 
-std::vector<registry::Cap> Service::sortedCaps() const { return sortCaps(reg_->Cur()->caps); }
+std::vector<registry::Cap> Service::SortedCaps() const { return SortCaps(reg_->Cur()->caps); }
 
-std::pair<std::string, std::string> Service::capState(const registry::Cap& c) {
+std::pair<std::string, std::string> Service::CapState(const registry::Cap& c) {
   if (!c.Plugin->Enabled) return {contract::kTileDisabled, "Plugin đang tắt"};
   if (c.Unavailable || !c.Target) return {contract::kTileUnavailable, c.Reason};
   const registry::Plugin& target = *c.Target;
-  if (target.Manifest && target.Manifest->RequiresLogin && !isLoggedIn(target.ID)) {
-    return {contract::kTileNeedsLogin, "Cần " + lowerFirst(loginLabel(*target.Manifest))};
+  if (target.Manifest && target.Manifest->RequiresLogin && !IsLoggedIn(target.ID)) {
+    return {contract::kTileNeedsLogin, "Cần " + LowerFirst(LoginLabel(*target.Manifest))};
   }
   auto st = host_->Status(target.ID);
   if (!st) return {contract::kTileReady, ""};
   if (st->State == contract::kStateCrashed || st->State == contract::kStateFaulted ||
       st->State == contract::kStateDegraded) {
     if (!st->Reason.empty()) return {contract::kTilePluginDown, st->Reason};
-    return {contract::kTilePluginDown, "Plugin " + nameOf(target) + " đang gặp lỗi (" + st->State + ")"};
+    return {contract::kTilePluginDown, "Plugin " + NameOf(target) + " đang gặp lỗi (" + st->State + ")"};
   }
   return {contract::kTileReady, ""};
 }
 
-bool Service::isLoggedIn(const std::string& pluginId) {
-  std::optional<loginMark> mark;
+bool Service::IsLoggedIn(const std::string& pluginId) {
+  std::optional<LoginMark> mark;
   {
     MutexLock l(&mu_);
-    auto it = loggedIn_.find(pluginId);
-    if (it != loggedIn_.end()) mark = it->second;
+    auto it = logged_in_.find(pluginId);
+    if (it != logged_in_.end()) mark = it->second;
   }
-  if (mark && mark->ok && Clock::now() - mark->at < loginFresh_) return true;
+  if (mark && mark->ok && Clock::now() - mark->at < login_fresh_) return true;
   auto st = host_->Status(pluginId);
   if (st && st->LastHealth && st->LastHealth->Login) return st->LastHealth->Login->LoggedIn;
   return mark && mark->ok;
 }
 
-void Service::setLoggedIn(const std::string& pluginId, bool ok) {
+void Service::SetLoggedIn(const std::string& pluginId, bool ok) {
   MutexLock l(&mu_);
-  loggedIn_[pluginId] = loginMark{ok, Clock::now()};
+  logged_in_[pluginId] = LoginMark{ok, Clock::now()};
 }
 
-bool Service::probeLogin(const Context& ctx, const std::string& pluginId) {
+bool Service::ProbeLogin(const Context& ctx, const std::string& pluginId) {
   auto st = host_->Status(pluginId);
   if (st && st->LastHealth && st->LastHealth->Login) return false;
-  auto [pctx, cancel] = WithTimeout(ctx, probeTimeout_);
+  auto [pctx, cancel] = WithTimeout(ctx, probe_timeout_);
   auto r = host_->Call(pctx, pluginId, "auth.status", Json());
   cancel();
   if (!r.ok()) return false;
-  auto a = decodeAuth(*r);
+  auto a = DecodeAuth(*r);
   if (!a.ok()) return false;
-  setLoggedIn(pluginId, a->loggedIn);
+  SetLoggedIn(pluginId, a->loggedIn);
   return a->loggedIn;
 }
 
-Result<registry::PluginRef> Service::usablePlugin(const std::string& pluginId) {
+Result<registry::PluginRef> Service::UsablePlugin(const std::string& pluginId) {
   auto snap = reg_->Cur();
   registry::PluginRef p = snap->FindPlugin(pluginId);
   if (!p) {
@@ -141,7 +141,7 @@ Result<registry::PluginRef> Service::usablePlugin(const std::string& pluginId) {
   if (p->State == contract::kStateInstalled) {
     if (p->Enabled) return p;
     contract::Error e = contract::NewErrorRecord(contract::kCodeUnavailable, "plugin_disabled",
-                                                 "Plugin " + nameOf(*p) + " đang tắt");
+                                                 "Plugin " + NameOf(*p) + " đang tắt");
     e.Data->Reason = "plugin_disabled";
     return contract::MakeError(std::move(e));
   }
@@ -152,12 +152,12 @@ Result<registry::PluginRef> Service::usablePlugin(const std::string& pluginId) {
 }
 
 Err Service::Login(const Context& ctx, const std::string& pluginId) {
-  auto p = usablePlugin(pluginId);
+  auto p = UsablePlugin(pluginId);
   if (!p.ok()) return p.err();
   const auto& m = (*p)->Manifest;
   if (!m || !m->RequiresLogin) {
     return contract::NewError(contract::kCodeInvalidRequest, "login_not_supported",
-                              "Plugin " + nameOf(**p) + " không yêu cầu đăng nhập");
+                              "Plugin " + NameOf(**p) + " không yêu cầu đăng nhập");
   }
   Duration limit = std::chrono::seconds(900);
   if (m->Login && m->Login->TimeoutSec > 0) limit = std::chrono::seconds(m->Login->TimeoutSec);
@@ -165,12 +165,12 @@ Err Service::Login(const Context& ctx, const std::string& pluginId) {
   auto r = host_->Call(lctx, pluginId, "auth.login", Json{{"interactive", true}});
   cancel();
   if (!r.ok()) return contract::MakeError(contract::AsError(r.err()));
-  auto a = decodeAuth(*r);
+  auto a = DecodeAuth(*r);
   if (!a.ok()) {
     return contract::NewError(contract::kCodeInternal, "bad auth.login result: " + a.err().Text(),
                               "Plugin trả kết quả đăng nhập không hợp lệ");
   }
-  setLoggedIn(pluginId, a->loggedIn);
+  SetLoggedIn(pluginId, a->loggedIn);
   if (a->loggedIn) return Err();
   contract::Error e = contract::NewErrorRecord(contract::kCodeLoginRequired, "login_failed",
                                                "Đăng nhập chưa thành công", true);
@@ -180,24 +180,24 @@ Err Service::Login(const Context& ctx, const std::string& pluginId) {
 
 // ---------------------------------------------------------------- lists
 
-std::shared_ptr<const Service::capsOfSnapshot> Service::capsFor(const registry::SnapshotRef& snap) {
+std::shared_ptr<const Service::CapsOfSnapshot> Service::CapsFor(const registry::SnapshotRef& snap) {
   {
-    MutexLock l(&capsMu_);
+    MutexLock l(&caps_mu_);
     if (caps_ && caps_->snap == snap) return caps_;
   }
-  auto built = std::make_shared<capsOfSnapshot>();
+  auto built = std::make_shared<CapsOfSnapshot>();
   built->snap = snap;
-  built->caps = sortCaps(snap->caps);
+  built->caps = SortCaps(snap->caps);
   auto bare = std::make_shared<std::vector<contract::CapabilityInfo>>();
   bare->reserve(built->caps.size());
   for (const auto& c : built->caps) {
     contract::CapabilityInfo info;
     info.ID = c.Capability->ID;
     info.Plugin = c.Plugin->ID;
-    info.PluginName = nameOf(*c.Plugin);
+    info.PluginName = NameOf(*c.Plugin);
     info.Type = c.Capability->Type;
     info.Title = c.Capability->Title;
-    info.Description = descriptionOf(c);
+    info.Description = DescriptionOf(c);
     info.Params = c.Params;
     info.Output = c.Output;
     info.HasBrain = c.TargetCap && c.TargetCap->Brain.has_value();
@@ -216,12 +216,12 @@ std::shared_ptr<const Service::capsOfSnapshot> Service::capsFor(const registry::
     }
     info.MCPName = c.Capability->MCPName();
     info.MCPExpose = c.Capability->MCPExposed();
-    info.LoginLabel = declaredLoginLabel(c.Target.get());
+    info.LoginLabel = DeclaredLoginLabel(c.Target.get());
     if (c.Capability->Alias) info.AliasOf = c.Capability->Alias->Capability;
     bare->push_back(std::move(info));
   }
   built->bare = std::move(bare);
-  MutexLock l(&capsMu_);
+  MutexLock l(&caps_mu_);
   caps_ = built;
   return built;
 }
@@ -230,47 +230,47 @@ std::shared_ptr<const Service::capsOfSnapshot> Service::capsFor(const registry::
 // computed on every call, and while none changed the previous list is
 // handed out again.
 contract::CapabilityList Service::Capabilities() {
-  auto of = capsFor(reg_->Cur());
+  auto of = CapsFor(reg_->Cur());
   std::vector<std::pair<std::string, std::string>> states;
   states.reserve(of->caps.size());
-  for (const auto& c : of->caps) states.push_back(capState(c));
+  for (const auto& c : of->caps) states.push_back(CapState(c));
   {
-    MutexLock l(&capsMu_);
-    if (capsLastFrom_ == of->bare) {
+    MutexLock l(&caps_mu_);
+    if (caps_last_from_ == of->bare) {
       bool same = true;
       for (size_t i = 0; i < states.size() && same; i++) {
-        same = (*capsLast_)[i].State == states[i].first && (*capsLast_)[i].Reason == states[i].second;
+        same = (*caps_last_)[i].State == states[i].first && (*caps_last_)[i].Reason == states[i].second;
       }
-      if (same) return capsLast_;
+      if (same) return caps_last_;
     }
   }
   auto list = std::make_shared<std::vector<contract::CapabilityInfo>>(*of->bare);
   for (size_t i = 0; i < states.size(); i++) std::tie((*list)[i].State, (*list)[i].Reason) = std::move(states[i]);
-  MutexLock l(&capsMu_);
-  capsLast_ = list;
-  capsLastFrom_ = of->bare;
+  MutexLock l(&caps_mu_);
+  caps_last_ = list;
+  caps_last_from_ = of->bare;
   return list;
 }
 
 std::vector<contract::Tile> Service::Tiles() {
   std::vector<contract::Tile> out;
-  for (const auto& c : sortedCaps()) {
+  for (const auto& c : SortedCaps()) {
     contract::Tile t;
     t.Plugin = c.Plugin->ID;
-    t.PluginName = nameOf(*c.Plugin);
+    t.PluginName = NameOf(*c.Plugin);
     t.Cap = c.Capability->ID;
     t.Type = c.Capability->Type;
     t.Title = c.Capability->Title;
-    t.Desc = descriptionOf(c);
+    t.Desc = DescriptionOf(c);
     if (c.Capability->UI) {
       t.Icon = c.Capability->UI->Icon;
       t.Order = c.Capability->UI->Order;
     }
-    std::tie(t.State, t.Reason) = capState(c);
+    std::tie(t.State, t.Reason) = CapState(c);
     t.Schema = c.Params;
     t.Chips = c.Chips;
     if (c.Capability->Alias) t.AliasOf = c.Capability->Alias->Capability;
-    t.LoginLabel = declaredLoginLabel(c.Target.get());
+    t.LoginLabel = DeclaredLoginLabel(c.Target.get());
     out.push_back(std::move(t));
   }
   return out;
@@ -282,7 +282,7 @@ std::vector<contract::PluginInfo> Service::Plugins() {
   for (const auto& p : snap->plugins) {
     contract::PluginInfo info;
     info.ID = p->ID;
-    info.Name = nameOf(*p);
+    info.Name = NameOf(*p);
     info.Dir = p->Dir;
     info.Enabled = p->Enabled;
     info.Dev = p->Dev;

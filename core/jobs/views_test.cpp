@@ -16,21 +16,21 @@ contract::PluginStatus status(const std::string& state, const std::string& reaso
 
 TEST(Views, CatalogueOrderAndStates) {
   Env env;
-  env.writePlugin("alpha", manifestJson("alpha", Json::array({
-                                                     capJson("alpha.zeta"),
-                                                     capJson("alpha.beta"),
-                                                     capJson("alpha.five", {{"ui", {{"order", 5}, {"icon", "i.png"}}}}),
-                                                     capJson("alpha.neg", {{"ui", {{"order", -1}}}}),
+  env.WritePlugin("alpha", ManifestJson("alpha", Json::array({
+                                                     CapJson("alpha.zeta"),
+                                                     CapJson("alpha.beta"),
+                                                     CapJson("alpha.five", {{"ui", {{"order", 5}, {"icon", "i.png"}}}}),
+                                                     CapJson("alpha.neg", {{"ui", {{"order", -1}}}}),
                                                  })));
-  env.writePlugin("off", manifestJson("off", Json::array({capJson("off.image")})));
-  env.writePlugin("sick", manifestJson("sick", Json::array({capJson("sick.image")}), {{"name", "Ốm"}}));
-  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+  env.WritePlugin("off", ManifestJson("off", Json::array({CapJson("off.image")})));
+  env.WritePlugin("sick", ManifestJson("sick", Json::array({CapJson("sick.image")}), {{"name", "Ốm"}}));
+  env.WritePlugin("lock", ManifestJson("lock", Json::array({CapJson("lock.image")}),
                                        {{"requires_login", true}, {"login", {{"label", "Đăng nhập Echo"}}}}));
-  env.writePlugin("lock2", manifestJson("lock2", Json::array({capJson("lock2.image")}),
+  env.WritePlugin("lock2", ManifestJson("lock2", Json::array({CapJson("lock2.image")}),
                                         {{"requires_login", true}, {"login", {{"label", "Google account"}}}}));
   auto svc = env.start();
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
-  env.host->setStatus("sick", status("DEGRADED"));
+  env.host->SetStatus("sick", status("DEGRADED"));
 
   auto caps = *svc->Capabilities();
   std::vector<std::string> ids;
@@ -55,7 +55,7 @@ TEST(Views, CatalogueOrderAndStates) {
   EXPECT_EQ(byID["alpha.beta"].Target, "alpha");
 
   // A host reason wins over the generated one.
-  env.host->setStatus("sick", status("FAULTED", "Plugin sick đang gặp lỗi (spawn_failed)."));
+  env.host->SetStatus("sick", status("FAULTED", "Plugin sick đang gặp lỗi (spawn_failed)."));
   auto tiles = svc->Tiles();
   ASSERT_EQ(tiles.size(), caps.size());
   EXPECT_EQ(tiles[1].Cap, "alpha.five");
@@ -67,15 +67,15 @@ TEST(Views, CatalogueOrderAndStates) {
   EXPECT_TRUE(tiles[0].Schema.is_object());
   // Every host state other than the three down states counts as ready.
   for (const char* st : {"READY", "STARTING", "STOPPED", "INSTALLED"}) {
-    env.host->setStatus("sick", status(st));
+    env.host->SetStatus("sick", status(st));
     EXPECT_EQ(svc->Tiles().back().State, "ready") << st;
   }
 }
 
 TEST(Views, AliasInformation) {
   Env env;
-  env.writePlugin("base", manifestJson("base", Json::array({capJson("base.image", {{"description", "Vẽ ảnh"}, {"brain", {{"method", "POST"}, {"path", "/v1/x"}}}, {"timeoutSec", 120}})})));
-  env.writePlugin("wrap", manifestJson("wrap", Json::array({
+  env.WritePlugin("base", ManifestJson("base", Json::array({CapJson("base.image", {{"description", "Vẽ ảnh"}, {"brain", {{"method", "POST"}, {"path", "/v1/x"}}}, {"timeoutSec", 120}})})));
+  env.WritePlugin("wrap", ManifestJson("wrap", Json::array({
       {{"id", "wrap.image"}, {"type", "image"}, {"title", "W"}, {"alias", {{"plugin", "base"}, {"capability", "base.image"}}}},
       {{"id", "wrap.ghost"}, {"type", "image"}, {"title", "G"}, {"alias", {{"plugin", "ghost"}, {"capability", "ghost.image"}}}},
   })));
@@ -101,13 +101,13 @@ TEST(Views, AliasInformation) {
 // snapshot gives a new list with the new values.
 TEST(Views, CapabilityListIsSharedUntilSomethingChanges) {
   Env env;
-  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.one"), capJson("alpha.two")})));
+  env.WritePlugin("alpha", ManifestJson("alpha", Json::array({CapJson("alpha.one"), CapJson("alpha.two")})));
   auto svc = env.start();
   auto first = svc->Capabilities();
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ(svc->Capabilities(), first);
 
-  env.host->setStatus("alpha", status("CRASHED", "hỏng"));
+  env.host->SetStatus("alpha", status("CRASHED", "hỏng"));
   auto down = svc->Capabilities();
   ASSERT_NE(down, first);
   EXPECT_EQ((*down)[0].State, "plugin_down");
@@ -124,11 +124,11 @@ TEST(Views, CapabilityListIsSharedUntilSomethingChanges) {
 
 TEST(Views, LoginMarksStayFreshAfterLogin) {
   Env env;
-  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+  env.WritePlugin("lock", ManifestJson("lock", Json::array({CapJson("lock.image")}),
                                        {{"requires_login", true}, {"login", {{"label", "Đăng nhập Echo"}, {"timeoutSec", 5}}}}));
-  env.writePlugin("plain", manifestJson("plain", Json::array({capJson("plain.image")})));
+  env.WritePlugin("plain", ManifestJson("plain", Json::array({CapJson("plain.image")})));
   std::string loginResult = R"({"loggedIn":true,"account":"a@b"})";
-  env.host->onCall([&](const Context& ctx, const std::string&, const std::string& m, const Json& p) -> Result<Json> {
+  env.host->OnCall([&](const Context& ctx, const std::string&, const std::string& m, const Json& p) -> Result<Json> {
     if (m != "auth.login") return Err::New("unexpected " + m);
     EXPECT_EQ(p, (Json{{"interactive", true}}));
     // The manifest's login timeout bounds the call.
@@ -157,33 +157,33 @@ TEST(Views, LoginMarksStayFreshAfterLogin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     loginResult = c.result;
-    auto e = errOf(svc->Login(Context::Background(), c.plugin));
+    auto e = ErrOf(svc->Login(Context::Background(), c.plugin));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(e->Message, c.message);
   }
   loginResult = R"({"loggedIn":false})";
-  auto e = errOf(svc->Login(Context::Background(), "lock"));
+  auto e = ErrOf(svc->Login(Context::Background(), "lock"));
   EXPECT_EQ(e->Data->UserMessage, "Đăng nhập chưa thành công");
   EXPECT_TRUE(e->Data->Retryable);
   EXPECT_EQ(e->Data->Reason, "login_failed");
-  EXPECT_EQ(errOf(svc->Login(Context::Background(), "plain"))->Data->UserMessage,
+  EXPECT_EQ(ErrOf(svc->Login(Context::Background(), "plain"))->Data->UserMessage,
             "Plugin Plugin plain không yêu cầu đăng nhập");
   // The failed login replaced the mark.
   EXPECT_EQ((*svc->Capabilities())[0].State, "needs_login");
 
   // A plugin error is passed on as a structured error.
-  env.host->onCall([](const Context&, const std::string&, const std::string&, const Json&) -> Result<Json> {
+  env.host->OnCall([](const Context&, const std::string&, const std::string&, const Json&) -> Result<Json> {
     return contract::NewError(-32022, "plugin_crashed", "Plugin dừng", true);
   });
-  EXPECT_EQ(errOf(svc->Login(Context::Background(), "lock"))->Code, -32022);
+  EXPECT_EQ(ErrOf(svc->Login(Context::Background(), "lock"))->Code, -32022);
 }
 
 TEST(Views, StaleMarkDefersToHealth) {
   Env env;
-  env.writePlugin("lock", manifestJson("lock", Json::array({capJson("lock.image")}),
+  env.WritePlugin("lock", ManifestJson("lock", Json::array({CapJson("lock.image")}),
                                        {{"requires_login", true}, {"login", {{"label", "Đăng nhập"}}}}));
-  env.host->onCall([](const Context&, const std::string&, const std::string&, const Json&) -> Result<Json> {
+  env.host->OnCall([](const Context&, const std::string&, const std::string&, const Json&) -> Result<Json> {
     return Json{{"loggedIn", true}};
   });
   auto svc = env.start([](Deps& d) { d.LoginFresh = 0s; });
@@ -194,27 +194,27 @@ TEST(Views, StaleMarkDefersToHealth) {
   contract::PluginStatus st;
   st.State = "READY";
   st.LastHealth = contract::HealthResult{"ok", contract::LoginStatus{true, false, ""}, {}, 0, ""};
-  env.host->setStatus("lock", st);
+  env.host->SetStatus("lock", st);
   EXPECT_EQ(svc->Tiles()[0].State, "needs_login");
   EXPECT_EQ(svc->Tiles()[0].Reason, "Cần đăng nhập");
 }
 
 TEST(Views, PluginsShowLiveState) {
   Env env;
-  env.writePlugin("alpha", manifestJson("alpha", Json::array({capJson("alpha.image")}),
+  env.WritePlugin("alpha", ManifestJson("alpha", Json::array({CapJson("alpha.image")}),
                                         {{"author", "A"}, {"methods", {"echo.ping"}},
                                          {"panels", {{{"id", "echo-panel"}, {"title", "Echo"}, {"method", "echo.ping"}}}}}));
-  env.writePlugin("beta", manifestJson("beta", Json::array({capJson("beta.image")})));
-  env.writePlugin("off", manifestJson("off", Json::array({capJson("off.image")})));
-  env.writePlugin("broken", Json{{"schema", "nope"}});
-  env.writePlugin("gamma", manifestJson("gamma", Json::array({capJson("gamma.image")})));
+  env.WritePlugin("beta", ManifestJson("beta", Json::array({CapJson("beta.image")})));
+  env.WritePlugin("off", ManifestJson("off", Json::array({CapJson("off.image")})));
+  env.WritePlugin("broken", Json{{"schema", "nope"}});
+  env.WritePlugin("gamma", ManifestJson("gamma", Json::array({CapJson("gamma.image")})));
   auto svc = env.start();
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
   contract::PluginStatus ready = status("READY");
   ready.PID = 4242;
   ready.Restarts = 2;
-  env.host->setStatus("alpha", ready);
-  env.host->setStatus("gamma", status("FAULTED", "describe_mismatch"));
+  env.host->SetStatus("alpha", ready);
+  env.host->SetStatus("gamma", status("FAULTED", "describe_mismatch"));
 
   auto list = svc->Plugins();
   std::map<std::string, contract::PluginInfo> byID;
@@ -240,7 +240,7 @@ TEST(Views, PluginsShowLiveState) {
   EXPECT_EQ(bj["types"], Json::array());
   EXPECT_EQ(bj["capabilities"], Json::array());
 
-  // usablePlugin through RestartPlugin.
+  // UsablePlugin through RestartPlugin.
   struct Case {
     std::string id;
     std::string message;
@@ -249,14 +249,14 @@ TEST(Views, PluginsShowLiveState) {
   for (const auto& c : std::vector<Case>{{"ghost", "plugin_not_found", ""},
                                          {"off", "plugin_disabled", "plugin_disabled"},
                                          {"broken", "plugin_broken", "plugin_broken"}}) {
-    auto e = errOf(svc->RestartPlugin(Context::Background(), c.id));
+    auto e = ErrOf(svc->RestartPlugin(Context::Background(), c.id));
     ASSERT_TRUE(e) << c.id;
     EXPECT_EQ(e->Message, c.message);
     EXPECT_EQ(e->Data->Reason, c.reason);
   }
-  EXPECT_EQ(errOf(svc->RestartPlugin(Context::Background(), "off"))->Data->UserMessage,
+  EXPECT_EQ(ErrOf(svc->RestartPlugin(Context::Background(), "off"))->Data->UserMessage,
             "Plugin Plugin off đang tắt");
-  EXPECT_TRUE(HasPrefix(errOf(svc->RestartPlugin(Context::Background(), "broken"))->Data->UserMessage,
+  EXPECT_TRUE(HasPrefix(ErrOf(svc->RestartPlugin(Context::Background(), "broken"))->Data->UserMessage,
                         "Plugin broken bị hỏng: manifest_invalid: "));
   EXPECT_FALSE(svc->RestartPlugin(Context::Background(), "alpha"));
   EXPECT_EQ(env.host->restarts(), (std::vector<std::string>{"alpha"}));

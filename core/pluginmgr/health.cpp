@@ -22,19 +22,19 @@ constexpr auto kKillWait = std::chrono::seconds(5);
 
 }  // namespace
 
-Duration backoffDelay(int n, Duration base, Duration max) {
+Duration BackoffDelay(int n, Duration base, Duration max) {
   Duration d = base;
   for (int i = 1; i < n && d < max; ++i) d *= 2;
   return d < max ? d : max;
 }
 
-std::string windowText(Duration d) {
+std::string WindowText(Duration d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 // ---- health -------------------------------------------------------------------------
 
-void Manager::Plugin::healthLoop(std::shared_ptr<Process> p) {
+void Manager::Plugin::HealthLoop(std::shared_ptr<Process> p) {
   try {
     int fails = 0;
     for (;;) {
@@ -71,14 +71,14 @@ void Manager::Plugin::healthLoop(std::shared_ptr<Process> p) {
         if (fails >= kHealthFailuresToKill) {
           state = kStateDegraded;
           reason = "health_failed";
-          p->setKillReason("health_failed");
+          p->SetKillReason("health_failed");
           kill = true;
         }
       }
       m->log_.Warn("plugin health failed",
                    {{"plugin", id}, {"fails", fails}, {"detail", recorded.Detail}});
       if (kill) {
-        p->killGroup();
+        p->KillGroup();
         return;
       }
     }
@@ -90,7 +90,7 @@ void Manager::Plugin::healthLoop(std::shared_ptr<Process> p) {
 
 // ---- idle ---------------------------------------------------------------------------
 
-void Manager::Plugin::idleLoop(std::shared_ptr<Process> p) {
+void Manager::Plugin::IdleLoop(std::shared_ptr<Process> p) {
   try {
     const Duration idle = m->opts_.IdleTimeout;
     for (;;) {
@@ -101,7 +101,7 @@ void Manager::Plugin::idleLoop(std::shared_ptr<Process> p) {
         if (proc != p) return;
         Duration elapsed = Clock::now() - lastActive;
         if (busy == 0 && calls == 0 && !trans && elapsed >= idle) {
-          taken = beginStopLocked();
+          taken = BeginStopLocked();
         } else if (idle - elapsed > Duration::zero()) {
           wait = idle - elapsed;  // otherwise overdue but in use
         }
@@ -120,7 +120,7 @@ void Manager::Plugin::idleLoop(std::shared_ptr<Process> p) {
           state = kStateStopped;
           reason = "idle";
         }
-        ended = endTransitionLocked();
+        ended = EndTransitionLocked();
       }
       if (ended) ended->Fire();
       return;
@@ -133,27 +133,27 @@ void Manager::Plugin::idleLoop(std::shared_ptr<Process> p) {
 
 // ---- exit and crashes -----------------------------------------------------------------
 
-void Manager::Plugin::onExit(const std::shared_ptr<Process>& p) {
+void Manager::Plugin::OnExit(const std::shared_ptr<Process>& p) {
   Report report;
   {
     MutexLock l(&mu);
-    if (proc != p) return;  // stopped, replaced, or not yet accepted by runStart
+    if (proc != p) return;  // stopped, replaced, or not yet accepted by RunStart
     proc.reset();
     startedAt = WallTime{};
     if (p->intentional()) return;  // the stop that did it sets the state
     if (std::string fault = p->fault(); !fault.empty()) {
       state = kStateFaulted;
       reason = fault;
-      faultErr = contract::AsError(faultedErr(id, fault));
+      faultErr = contract::AsError(FaultedErr(id, fault));
       report = [this, fault] { m->log_.Warn("plugin faulted", {{"plugin", id}, {"reason", fault}}); };
     } else {
-      report = handleCrashLocked(p);
+      report = HandleCrashLocked(p);
     }
   }
   if (report) report();
 }
 
-std::vector<TimePoint> Manager::Plugin::pruneCrashes(TimePoint now) const {
+std::vector<TimePoint> Manager::Plugin::PruneCrashes(TimePoint now) const {
   std::vector<TimePoint> kept;
   for (TimePoint t : crashes) {
     if (t > now - m->opts_.RestartWindow) kept.push_back(t);
@@ -161,12 +161,12 @@ std::vector<TimePoint> Manager::Plugin::pruneCrashes(TimePoint now) const {
   return kept;
 }
 
-Manager::Plugin::Report Manager::Plugin::handleCrashLocked(const std::shared_ptr<Process>& p) {
+Manager::Plugin::Report Manager::Plugin::HandleCrashLocked(const std::shared_ptr<Process>& p) {
   proc.reset();
   startedAt = WallTime{};
-  std::string why = p->exitReason();
+  std::string why = p->ExitReason();
   TimePoint now = Clock::now();
-  crashes = pruneCrashes(now);
+  crashes = PruneCrashes(now);
   crashes.push_back(now);
   const int n = static_cast<int>(crashes.size());
   if (n > m->opts_.MaxRestarts) {
@@ -176,15 +176,15 @@ Manager::Plugin::Report Manager::Plugin::handleCrashLocked(const std::shared_ptr
         contract::kCodeUnavailable, "plugin_unavailable", "crash_loop",
         Sprintf("Plugin %s bị dừng đột ngột quá nhiều lần (%d lần trong %s). Hãy bấm \"Khởi động "
                 "lại\" trong Plugin Hub.",
-                id.c_str(), n, windowText(m->opts_.RestartWindow).c_str()),
+                id.c_str(), n, WindowText(m->opts_.RestartWindow).c_str()),
         false));
-    cancelTimerLocked();
+    CancelTimerLocked();
     return [this, n, why] { m->log_.Error("plugin circuit open", {{"plugin", id}, {"crashes", n}, {"last", why}}); };
   }
   state = kStateCrashed;
   reason = why;
-  Duration delay = backoffDelay(n, m->opts_.BackoffBase, m->opts_.BackoffMax);
-  cancelTimerLocked();
+  Duration delay = BackoffDelay(n, m->opts_.BackoffBase, m->opts_.BackoffMax);
+  CancelTimerLocked();
   const uint64_t gen = timerGen;
   std::weak_ptr<Plugin> weak = shared_from_this();
   Manager* mgr = m;
@@ -196,8 +196,8 @@ Manager::Plugin::Report Manager::Plugin::handleCrashLocked(const std::shared_ptr
     mgr->bg_.Go("crash restart", [self, gen] {
       MutexLock l(&self->mu);
       if (self->timerGen != gen) return;
-      if (self->state == kStateCrashed && !self->trans && !self->unavailableLocked()) {
-        self->beginStartLocked();
+      if (self->state == kStateCrashed && !self->trans && !self->UnavailableLocked()) {
+        self->BeginStartLocked();
       }
     });
   });
@@ -212,11 +212,11 @@ Manager::Plugin::Report Manager::Plugin::handleCrashLocked(const std::shared_ptr
 
 // ---- stop -----------------------------------------------------------------------------
 
-std::shared_ptr<Process> Manager::Plugin::beginStopLocked() {
-  cancelTimerLocked();
+std::shared_ptr<Process> Manager::Plugin::BeginStopLocked() {
+  CancelTimerLocked();
   std::shared_ptr<Process> taken = std::move(proc);
   proc.reset();
-  if (taken) taken->markIntentional();
+  if (taken) taken->MarkIntentional();
   trans = Signal();
   return taken;
 }
@@ -231,7 +231,7 @@ void Manager::Plugin::stop(const Context& ctx, const std::string& target, const 
     {
       MutexLock l(&mu);
       if (!trans) {
-        taken = beginStopLocked();
+        taken = BeginStopLocked();
         break;
       }
       sig = *trans;
@@ -254,14 +254,14 @@ void Manager::Plugin::stop(const Context& ctx, const std::string& target, const 
       state = target;
       reason = why;
     }
-    ended = endTransitionLocked();
+    ended = EndTransitionLocked();
   }
   if (ended) ended->Fire();
 }
 
 void Manager::terminate(const Context& ctx, const std::shared_ptr<Process>& p) {
   if (!p) return;
-  p->markIntentional();
+  p->MarkIntentional();
   if (!p->exited().Fired()) {
     auto [sctx, scancel] = WithTimeout(ctx, opts_.ShutdownGrace);
     bg_.Go("shutdown request", [p, sctx = sctx] {
@@ -274,12 +274,12 @@ void Manager::terminate(const Context& ctx, const std::shared_ptr<Process>& p) {
   }
   if (!p->exited().Fired()) {
     log_.Warn("plugin did not exit after shutdown, sending SIGTERM", {{"plugin", p->id()}});
-    p->termGroup();
+    p->TermGroup();
     WaitAny({p->exited(), ctx.Done()}, t_.termGrace);
   }
   if (!p->exited().Fired()) {
     log_.Warn("plugin did not exit after SIGTERM, killing", {{"plugin", p->id()}});
-    p->killGroup();
+    p->KillGroup();
     if (!p->exited().WaitFor(kKillWait)) {
       log_.Error("plugin still alive after SIGKILL", {{"plugin", p->id()}, {"pid", p->pid()}});
     }
@@ -287,9 +287,9 @@ void Manager::terminate(const Context& ctx, const std::shared_ptr<Process>& p) {
   p->done().WaitFor(kKillWait);
 }
 
-void Manager::killNow(const std::shared_ptr<Process>& p) {
-  p->markIntentional();
-  p->killGroup();
+void Manager::KillNow(const std::shared_ptr<Process>& p) {
+  p->MarkIntentional();
+  p->KillGroup();
   p->done().WaitFor(kKillWait);
 }
 

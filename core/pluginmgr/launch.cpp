@@ -22,7 +22,7 @@ bool NeverPassed(const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> baseEnv(const std::vector<std::string>& environ) {
+std::vector<std::string> BaseEnv(const std::vector<std::string>& environ) {
   std::vector<std::string> out;
   for (const auto& e : environ) {
     auto eq = e.find('=');
@@ -38,9 +38,9 @@ std::vector<std::string> baseEnv(const std::vector<std::string>& environ) {
   return out;
 }
 
-std::vector<std::string> buildEnv(const contract::PluginSpec& spec,
+std::vector<std::string> BuildEnv(const contract::PluginSpec& spec,
                                   const std::vector<std::string>& environ) {
-  std::vector<std::string> env = baseEnv(environ);
+  std::vector<std::string> env = BaseEnv(environ);
   // std::map iterates in ascending byte order of the names.
   for (const auto& [name, value] : spec.Manifest->Env) {
     if (NeverPassed(name)) continue;
@@ -59,7 +59,7 @@ Result<std::shared_ptr<Process>> spawn(const std::string& command,
   platform::SpawnOptions opts;
   opts.path = command;
   opts.args = args;
-  opts.env = buildEnv(spec, platform::Environ());
+  opts.env = BuildEnv(spec, platform::Environ());
   opts.dir = spec.Dir;
   auto started = platform::Spawn(opts);
   if (!started.ok()) return started.err();
@@ -84,9 +84,9 @@ Result<std::shared_ptr<Process>> spawn(const std::string& command,
     if (e) cfg.log.Warn("cannot open plugin log", {{"plugin", id}, {"err", e}});
   }
 
-  proc->startIO(errLog);
-  cfg.watchers->Go("watcher", [proc, errLog, onExit = std::move(cfg.onExit)] {
-    proc->watch(errLog, onExit);
+  proc->StartIO(errLog);
+  cfg.watchers->Go("watcher", [proc, errLog, OnExit = std::move(cfg.OnExit)] {
+    proc->watch(errLog, OnExit);
   });
   cfg.log.Info("plugin spawned", {{"plugin", id}, {"pid", proc->pid()}, {"cmd", command}});
   return proc;

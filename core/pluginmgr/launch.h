@@ -17,12 +17,12 @@ namespace kavo::pluginmgr {
 
 // The allow-listed part of an environment ("NAME=value" entries, order and
 // letter case kept; names compared without regard to case).
-std::vector<std::string> baseEnv(const std::vector<std::string>& environ);
+std::vector<std::string> BaseEnv(const std::vector<std::string>& environ);
 
-// The child's environment: baseEnv of `environ`, then the manifest's env in
+// The child's environment: BaseEnv of `environ`, then the manifest's env in
 // ascending name order (reserved names left out), then the KAVO_ variables,
 // which therefore win over everything before them.
-std::vector<std::string> buildEnv(const contract::PluginSpec& spec,
+std::vector<std::string> BuildEnv(const contract::PluginSpec& spec,
                                   const std::vector<std::string>& environ);
 
 struct SpawnConfig {
@@ -30,7 +30,7 @@ struct SpawnConfig {
   int maxGarbage = 20;
   // Called once by the exit watcher after the process exited, before the
   // pending requests are failed.
-  std::function<void(std::shared_ptr<Process>)> onExit;
+  std::function<void(std::shared_ptr<Process>)> OnExit;
   // Runs the exit watcher. REQUIRES: not null, and outlives the process.
   TaskGroup* watchers = nullptr;
 };

@@ -50,7 +50,7 @@ Err RotWriter::RotateLocked() {
 size_t RotWriter::Write(std::string_view bytes) {
   MutexLock l(&mu_);
   if (fd_ < 0) return bytes.size();
-  if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > maxBytes_) {
+  if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > max_bytes_) {
     if (RotateLocked()) return bytes.size();
   }
   size_t off = 0;

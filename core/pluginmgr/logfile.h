@@ -28,13 +28,13 @@ class RotWriter {
 
  private:
   RotWriter(std::string path, int64_t maxBytes, int files)
-      : path_(std::move(path)), maxBytes_(maxBytes), files_(files) {}
+      : path_(std::move(path)), max_bytes_(maxBytes), files_(files) {}
   Err OpenLocked() REQUIRES(mu_);
   Err RotateLocked() REQUIRES(mu_);
 
   Mutex mu_;
   const std::string path_;
-  const int64_t maxBytes_;
+  const int64_t max_bytes_;
   const int files_;
   int fd_ GUARDED_BY(mu_) = -1;
   int64_t size_ GUARDED_BY(mu_) = 0;

@@ -67,39 +67,39 @@ struct Manager::Plugin : std::enable_shared_from_this<Manager::Plugin> {
   using Report = std::function<void()>;
 
   // supervisor.cpp
-  Result<std::shared_ptr<Process>> ensureStarted(const Context& ctx, UseKind kind) EXCLUDES(mu);
-  void beginStartLocked() REQUIRES(mu);
-  void runStart(contract::PluginSpec spec, Signal sig) EXCLUDES(mu);
-  Err unavailableLocked() REQUIRES(mu);
-  void markRemoved() EXCLUDES(mu);
+  Result<std::shared_ptr<Process>> EnsureStarted(const Context& ctx, UseKind kind) EXCLUDES(mu);
+  void BeginStartLocked() REQUIRES(mu);
+  void RunStart(contract::PluginSpec spec, Signal sig) EXCLUDES(mu);
+  Err UnavailableLocked() REQUIRES(mu);
+  void MarkRemoved() EXCLUDES(mu);
   contract::PluginStatus status() EXCLUDES(mu);
   Result<contract::GenerateResult> generate(const Context& ctx, const contract::GenerateParams& p,
                                             contract::ProgressSink sink) EXCLUDES(mu);
   Result<Json> call(const Context& ctx, const std::string& method, const Json& params) EXCLUDES(mu);
-  void doneJob(UseKind kind) EXCLUDES(mu);
-  void cancelTimerLocked() REQUIRES(mu);
+  void DoneJob(UseKind kind) EXCLUDES(mu);
+  void CancelTimerLocked() REQUIRES(mu);
 
   // health.cpp
-  void healthLoop(std::shared_ptr<Process> p) EXCLUDES(mu);
-  void idleLoop(std::shared_ptr<Process> p) EXCLUDES(mu);
-  void onExit(const std::shared_ptr<Process>& p) EXCLUDES(mu);
-  [[nodiscard]] Report handleCrashLocked(const std::shared_ptr<Process>& p) REQUIRES(mu);
-  std::vector<TimePoint> pruneCrashes(TimePoint now) const REQUIRES(mu);
+  void HealthLoop(std::shared_ptr<Process> p) EXCLUDES(mu);
+  void IdleLoop(std::shared_ptr<Process> p) EXCLUDES(mu);
+  void OnExit(const std::shared_ptr<Process>& p) EXCLUDES(mu);
+  [[nodiscard]] Report HandleCrashLocked(const std::shared_ptr<Process>& p) REQUIRES(mu);
+  std::vector<TimePoint> PruneCrashes(TimePoint now) const REQUIRES(mu);
   void stop(const Context& ctx, const std::string& target, const std::string& why,
             bool resetHistory) EXCLUDES(mu);
-  std::shared_ptr<Process> beginStopLocked() REQUIRES(mu);
+  std::shared_ptr<Process> BeginStopLocked() REQUIRES(mu);
   // Ends the transition: clears `trans` and returns it, for the caller to
   // raise once `mu` is released.
-  [[nodiscard]] std::optional<Signal> endTransitionLocked() REQUIRES(mu);
+  [[nodiscard]] std::optional<Signal> EndTransitionLocked() REQUIRES(mu);
 };
 
 // Start failures and faults: -32021 "plugin_unavailable" with the reason.
-Err faultedErr(const std::string& id, const std::string& reason);
+Err FaultedErr(const std::string& id, const std::string& reason);
 // The same, with a more precise machine message.
-Err faultedErrMsg(const std::string& id, const std::string& reason, const std::string& message);
+Err FaultedErrMsg(const std::string& id, const std::string& reason, const std::string& message);
 
 // The first problem of a describe answer, or "" when it fits the manifest.
-std::string checkDescribe(const contract::Manifest& m, const contract::DescribeResult& r);
+std::string CheckDescribe(const contract::Manifest& m, const contract::DescribeResult& r);
 
 // Starts the process of a record and checks its describe answer.
 struct Started {

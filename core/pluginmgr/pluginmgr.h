@@ -46,14 +46,14 @@ struct Options {
 };
 
 // Fills in the defaults.
-Options applyDefaults(Options o);
+Options ApplyDefaults(Options o);
 
 // The restart delay for the n-th crash within the window (n >= 1): base
 // doubled n-1 times, never beyond max.
-Duration backoffDelay(int n, Duration base, Duration max);
+Duration BackoffDelay(int n, Duration base, Duration max);
 
 // The compact duration text of a restart window ("10m0s").
-std::string windowText(Duration d);
+std::string WindowText(Duration d);
 
 class Manager : public contract::PluginHost {
  public:
@@ -91,11 +91,11 @@ class Manager : public contract::PluginHost {
  private:
   friend struct Plugin;
   Result<std::shared_ptr<Plugin>> get(const std::string& id) EXCLUDES(mu_);
-  Err closedErr() const;
+  Err ClosedErr() const;
 
   // Stop sequence and immediate kill (health.cpp).
   void terminate(const Context& ctx, const std::shared_ptr<class Process>& proc);
-  void killNow(const std::shared_ptr<class Process>& proc);
+  void KillNow(const std::shared_ptr<class Process>& proc);
 
   const Options opts_;
   const Logger log_;

@@ -165,14 +165,14 @@ struct FakePlugin {
         LogLevel::kDebug);
     proc = std::make_shared<Process>("fake-plugin", "fake", nullptr, log, maxGarbage,
                                      std::move(inW), std::move(outR), std::move(errR));
-    proc->startIO(nullptr);
+    proc->StartIO(nullptr);
     reader = std::make_unique<LineReader>(fromCore, 4096);
   }
   ~FakePlugin() {
     toCore.Close();
     errW.Close();
     proc->exited().Fire();
-    proc->failPending();
+    proc->FailPending();
     proc.reset();  // joins the tasks (unless a cancel task still holds it)
   }
   Json Next() {
@@ -413,20 +413,20 @@ TEST(ChannelTest, DeadErrRows) {
   for (const auto& c : cases) {
     FakePlugin fp;
     if (!c.fault.empty()) {
-      fp.proc->setFault(c.fault);
-      fp.proc->setFault("second_fault_ignored");  // the first fault wins
+      fp.proc->SetFault(c.fault);
+      fp.proc->SetFault("second_fault_ignored");  // the first fault wins
     }
-    if (c.intentional) fp.proc->markIntentional();
+    if (c.intentional) fp.proc->MarkIntentional();
     platform::ExitStatus st;
     st.exited = true;
     st.code = 1;
-    fp.proc->setExitStatus(st);
-    // A pending call learns the error from failPending; a new one at once.
+    fp.proc->SetExitStatus(st);
+    // A pending call learns the error from FailPending; a new one at once.
     Result<Json> pending = Err();
     std::thread t([&] { pending = fp.proc->call(Context::Background(), "a.b", Json()); });
     fp.Next();
     fp.proc->exited().Fire();
-    fp.proc->failPending();
+    fp.proc->FailPending();
     t.join();
     for (const auto& r : {pending, fp.proc->call(Context::Background(), "a.c", Json())}) {
       ASSERT_FALSE(r.ok());
@@ -439,8 +439,8 @@ TEST(ChannelTest, DeadErrRows) {
     }
   }
   FakePlugin fp;
-  fp.proc->setKillReason("health_failed");
-  EXPECT_EQ(fp.proc->exitReason(), "health_failed");
+  fp.proc->SetKillReason("health_failed");
+  EXPECT_EQ(fp.proc->ExitReason(), "health_failed");
 }
 
 // ---- environment ---------------------------------------------------------------------
@@ -462,8 +462,8 @@ TEST(EnvTest, AllowListManifestEnvAndReservedNames) {
   spec.OutputRoot = "/out";
   std::vector<std::string> environ = {"PATH=/usr/bin", "SECRET=x", "Home=/h", "LANG=vi",
                                       "=weird", "KAVO_MEDIA_APP_SECRET=s"};
-  EXPECT_EQ(baseEnv(environ), (std::vector<std::string>{"PATH=/usr/bin", "Home=/h", "LANG=vi"}));
-  EXPECT_EQ(buildEnv(spec, environ),
+  EXPECT_EQ(BaseEnv(environ), (std::vector<std::string>{"PATH=/usr/bin", "Home=/h", "LANG=vi"}));
+  EXPECT_EQ(BuildEnv(spec, environ),
             (std::vector<std::string>{"PATH=/usr/bin", "Home=/h", "LANG=vi", "ALPHA=a", "ZED=z",
                                       "path=/custom", "KAVO_PLUGIN_ID=env-plugin",
                                       "KAVO_DATA_DIR=/data", "KAVO_OUTPUT_ROOT=/out"}));
@@ -483,7 +483,7 @@ TEST(VersionTest, ParseVersionTable) {
   };
   for (const auto& c : cases) {
     Version3 v;
-    EXPECT_EQ(parseVersion(c.text, &v), c.found) << c.text;
+    EXPECT_EQ(ParseVersion(c.text, &v), c.found) << c.text;
     if (!c.found) continue;
     EXPECT_EQ(v.major, c.a) << c.text;
     EXPECT_EQ(v.minor, c.b) << c.text;
@@ -524,9 +524,9 @@ struct RuntimeFixture : testing::Test {
     std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
     chmod(p.c_str(), 0755);
   }
-  contract::PluginSpec Spec(const std::string& manifestJson) {
+  contract::PluginSpec Spec(const std::string& ManifestJson) {
     contract::PluginSpec s;
-    s.Manifest = std::make_shared<contract::Manifest>(ManifestFrom(manifestJson));
+    s.Manifest = std::make_shared<contract::Manifest>(ManifestFrom(ManifestJson));
     s.Dir = plugin;
     return s;
   }
@@ -536,7 +536,7 @@ TEST_F(RuntimeFixture, NodeTooOldIsRuntimeMissingAndCached) {
   FakeRuntime("node", "echo v18.19.0");
   RuntimeCache rt;
   auto spec = Spec(R"({"id":"node-plug","entry":{"runtime":"node","command":"main.js"}})");
-  auto r = resolveCommand(spec, rt, bin);
+  auto r = ResolveCommand(spec, rt, bin);
   ASSERT_FALSE(r.ok());
   auto e = CodeOf(r.err());
   EXPECT_EQ(e->Code, -32021);
@@ -546,10 +546,10 @@ TEST_F(RuntimeFixture, NodeTooOldIsRuntimeMissingAndCached) {
             "Máy chưa có Node.js >=20 để chạy plugin node-plug. Hãy cài đặt rồi bấm \"Khởi động lại\".");
   // Cached per name and PATH: a newer node on the same PATH is not probed.
   FakeRuntime("node", "echo v20.0.0");
-  EXPECT_FALSE(resolveCommand(spec, rt, bin).ok());
+  EXPECT_FALSE(ResolveCommand(spec, rt, bin).ok());
   EXPECT_EQ(rt.probes(), 1);
   // Another PATH value probes again.
-  auto ok = resolveCommand(spec, rt, bin + ":/nonexistent");
+  auto ok = ResolveCommand(spec, rt, bin + ":/nonexistent");
   ASSERT_TRUE(ok.ok()) << ok.err().Text();
   EXPECT_EQ(ok->path, bin + "/node");
   EXPECT_EQ(ok->args, std::vector<std::string>{plugin + "/main.js"});
@@ -562,20 +562,20 @@ TEST_F(RuntimeFixture, PythonCandidatesArgsAndProbeErrors) {
   RuntimeCache rt;
   auto spec = Spec(R"({"id":"py-plug","entry":{"runtime":"python","command":"sub\\main.py",
                       "args":["--fast"],"minRuntime":">3.10"}})");
-  auto r = resolveCommand(spec, rt, bin);
+  auto r = ResolveCommand(spec, rt, bin);
   ASSERT_TRUE(r.ok()) << r.err().Text();
   EXPECT_EQ(r->path, bin + "/python");
   EXPECT_EQ(r->args, (std::vector<std::string>{"-I", "-B", "-u", plugin + "/sub/main.py", "--fast"}));
 
   RuntimeCache rt2;
   FakeRuntime("python", "echo no digits here");
-  auto bad = resolveCommand(spec, rt2, bin);
+  auto bad = ResolveCommand(spec, rt2, bin);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(CodeOf(bad.err())->Message, "runtime_missing: " + bin +
                                             "/python --version: cannot parse \"no digits here\"");
 
   RuntimeCache rt3;
-  auto none = resolveCommand(spec, rt3, "/nonexistent");
+  auto none = ResolveCommand(spec, rt3, "/nonexistent");
   EXPECT_EQ(CodeOf(none.err())->Message, "runtime_missing: python not found in PATH");
   EXPECT_THAT(CodeOf(none.err())->Data->UserMessage, HasSubstr("Python 3 >3.10"));
 }
@@ -596,7 +596,7 @@ TEST_F(RuntimeFixture, EntryMissingCases) {
            contract::PlatformArch()},
   };
   for (const auto& c : cases) {
-    auto r = resolveCommand(Spec(c.manifest), rt, bin);
+    auto r = ResolveCommand(Spec(c.manifest), rt, bin);
     ASSERT_FALSE(r.ok());
     auto e = CodeOf(r.err());
     EXPECT_EQ(e->Message, c.message);
@@ -637,20 +637,20 @@ TEST(CrashMathTest, BackoffDoublesUpToTheCap) {
   using std::chrono::seconds;
   std::vector<int64_t> got;
   for (int n = 1; n <= 7; ++n) {
-    got.push_back(std::chrono::duration_cast<seconds>(backoffDelay(n, seconds(1), seconds(30))).count());
+    got.push_back(std::chrono::duration_cast<seconds>(BackoffDelay(n, seconds(1), seconds(30))).count());
   }
   EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30}));
-  EXPECT_EQ(backoffDelay(3, seconds(20), seconds(30)), seconds(30));
-  EXPECT_EQ(windowText(seconds(600)), "10m0s");
-  EXPECT_EQ(windowText(seconds(90)), "1m30s");
-  EXPECT_EQ(windowText(seconds(3600)), "1h0m0s");
+  EXPECT_EQ(BackoffDelay(3, seconds(20), seconds(30)), seconds(30));
+  EXPECT_EQ(WindowText(seconds(600)), "10m0s");
+  EXPECT_EQ(WindowText(seconds(90)), "1m30s");
+  EXPECT_EQ(WindowText(seconds(3600)), "1h0m0s");
 }
 
 TEST(CrashMathTest, DefaultsFillZeroAndNegative) {
   Options o;
   o.HealthInterval = milliseconds(-1);
   o.IdleTimeout = milliseconds(50);
-  Options d = applyDefaults(o);
+  Options d = ApplyDefaults(o);
   EXPECT_EQ(d.HealthInterval, seconds(15));
   EXPECT_EQ(d.IdleTimeout, milliseconds(50));
   EXPECT_EQ(d.RestartWindow, seconds(600));
@@ -669,13 +669,13 @@ TEST(DescribeCheckTest, ProblemsInOrder) {
     d.Capabilities = caps;
     return d;
   };
-  EXPECT_EQ(checkDescribe(m, r("kavo-sidecar/1", "abc", "1.0.0", {})), "");
-  EXPECT_EQ(checkDescribe(m, r("kavo-sidecar/1", "abc", "1.0.0", {"abc.one"})), "");
-  EXPECT_EQ(checkDescribe(m, r("v2", "x", "1.0", {})), "protocol \"v2\" != \"kavo-sidecar/1\"");
-  EXPECT_EQ(checkDescribe(m, r("kavo-sidecar/1", "x", "1.0", {})), "id \"x\" != manifest \"abc\"");
-  EXPECT_EQ(checkDescribe(m, r("kavo-sidecar/1", "abc", "1.0", {})),
+  EXPECT_EQ(CheckDescribe(m, r("kavo-sidecar/1", "abc", "1.0.0", {})), "");
+  EXPECT_EQ(CheckDescribe(m, r("kavo-sidecar/1", "abc", "1.0.0", {"abc.one"})), "");
+  EXPECT_EQ(CheckDescribe(m, r("v2", "x", "1.0", {})), "protocol \"v2\" != \"kavo-sidecar/1\"");
+  EXPECT_EQ(CheckDescribe(m, r("kavo-sidecar/1", "x", "1.0", {})), "id \"x\" != manifest \"abc\"");
+  EXPECT_EQ(CheckDescribe(m, r("kavo-sidecar/1", "abc", "1.0", {})),
             "version \"1.0\" != manifest \"1.0.0\"");
-  EXPECT_EQ(checkDescribe(m, r("kavo-sidecar/1", "abc", "1.0.0", {"abc.one", "abc.alias"})),
+  EXPECT_EQ(CheckDescribe(m, r("kavo-sidecar/1", "abc", "1.0.0", {"abc.one", "abc.alias"})),
             "capability \"abc.alias\" not declared (non-alias) in manifest");
 }
 

@@ -37,17 +37,17 @@ Process::Process(std::string id, std::string cmd, std::shared_ptr<platform::Chil
       grp_(std::move(grp)),
       pid_(grp_ ? grp_->pid() : 0),
       log_(std::move(log)),
-      maxGarbage_(maxGarbage > 0 ? maxGarbage : 20),
+      max_garbage_(maxGarbage > 0 ? maxGarbage : 20),
       stdin_(std::move(stdinW)),
-      stdoutR_(std::move(stdoutR)),
-      stderrR_(std::move(stderrR)),
-      writeCh_(kWriteQueueSize),
+      stdout_reader_(std::move(stdoutR)),
+      stderr_reader_(std::move(stderrR)),
+      write_queue_(kWriteQueueSize),
       io_(log_) {}
 
 Process::~Process() {
   stdin_.Interrupt();
-  stdoutR_.Interrupt();
-  stderrR_.Interrupt();
+  stdout_reader_.Interrupt();
+  stderr_reader_.Interrupt();
   exited_.Fire();
   // The last owner may be one of these very tasks: the group then waits for
   // the other two only (see TaskGroup).
@@ -57,15 +57,15 @@ Process::~Process() {
 // ---- requests ---------------------------------------------------------------
 
 bool Process::enqueue(std::string bytes, const Signal* giveUp) {
-  if (writeCh_.TryPush(bytes)) return true;
+  if (write_queue_.TryPush(bytes)) return true;
   // Waits for room unless the process is gone (then the bytes are dropped
-  // and the caller learns its fate from failPending) or the caller gives up.
+  // and the caller learns its fate from FailPending) or the caller gives up.
   Signal stop;
-  auto onExit = exited_.OnFire([stop] { stop.Fire(); });
+  auto OnExit = exited_.OnFire([stop] { stop.Fire(); });
   Signal::CallbackId onGiveUp = 0;
   if (giveUp) onGiveUp = giveUp->OnFire([stop] { stop.Fire(); });
-  bool pushed = writeCh_.Push(std::move(bytes), stop);
-  exited_.Remove(onExit);
+  bool pushed = write_queue_.Push(std::move(bytes), stop);
+  exited_.Remove(OnExit);
   if (giveUp) giveUp->Remove(onGiveUp);
   return pushed || exited_.Fired();
 }
@@ -86,7 +86,7 @@ Result<Process::Sent> Process::send(const Context& ctx, const std::string& metho
     closed = closed_;
     if (!closed) pending_[id] = slot;
   }
-  if (closed) return deadErr();  // built outside mu_: it takes mu_ itself
+  if (closed) return DeadErr();  // built outside mu_: it takes mu_ itself
   if (!enqueue(std::move(bytes).value(), &ctx.Done())) {
     // A plugin that stops reading its input must not hold the caller past
     // its context.
@@ -123,7 +123,7 @@ Result<contract::GenerateResult> Process::generate(const Context& ctx, contract:
     const std::string& job;
     const std::shared_ptr<JobSink>& entry;
     ~Unregister() {
-      if (entry) p->unregisterSink(job, entry);
+      if (entry) p->UnregisterSink(job, entry);
     }
   } unregister{this, params.JobID, entry};
 
@@ -158,13 +158,13 @@ Result<contract::GenerateResult> Process::generate(const Context& ctx, contract:
   return CtxError(kept);
 }
 
-void Process::unregisterSink(const std::string& jobId, const std::shared_ptr<JobSink>& entry) {
+void Process::UnregisterSink(const std::string& jobId, const std::shared_ptr<JobSink>& entry) {
   MutexLock l(&mu_);
   auto it = jobs_.find(jobId);
   if (it != jobs_.end() && it->second == entry) jobs_.erase(it);
   // A call the reader started before the erase ends first: the caller's
   // frame, which the sink may reference, is left only after it.
-  while (entry->calling > 0) sinkIdle_.Wait(&mu_);
+  while (entry->calling > 0) sink_idle_.Wait(&mu_);
 }
 
 void Process::forget(const std::string& id) {
@@ -176,32 +176,32 @@ void Process::forget(const std::string& id) {
 
 std::string Process::fault() const {
   MutexLock l(&mu_);
-  return faultR_;
+  return fault_reason_;
 }
 
-void Process::setFault(const std::string& reason) {
+void Process::SetFault(const std::string& reason) {
   MutexLock l(&mu_);
-  if (faultR_.empty()) faultR_ = reason;
+  if (fault_reason_.empty()) fault_reason_ = reason;
 }
 
-void Process::setKillReason(const std::string& reason) {
+void Process::SetKillReason(const std::string& reason) {
   MutexLock l(&mu_);
-  killReason_ = reason;
+  kill_reason_ = reason;
 }
 
-void Process::setExitStatus(const platform::ExitStatus& st) {
+void Process::SetExitStatus(const platform::ExitStatus& st) {
   MutexLock l(&mu_);
-  exitStatus_ = st;
+  exit_status_ = st;
 }
 
-std::string Process::exitReason() const {
+std::string Process::ExitReason() const {
   MutexLock l(&mu_);
-  if (!killReason_.empty()) return killReason_;
-  if (exitStatus_) return Sprintf("exited (code %d)", exitStatus_->code);
+  if (!kill_reason_.empty()) return kill_reason_;
+  if (exit_status_) return Sprintf("exited (code %d)", exit_status_->code);
   return "exited";
 }
 
-Err Process::deadErr() const {
+Err Process::DeadErr() const {
   std::string fault = this->fault();
   if (!fault.empty()) {
     return CodedError(contract::kCodePluginCrashed, "plugin_faulted", fault,
@@ -209,15 +209,15 @@ Err Process::deadErr() const {
                       false);
   }
   if (!intentional()) {
-    return CodedError(contract::kCodePluginCrashed, "plugin_crashed", exitReason(),
+    return CodedError(contract::kCodePluginCrashed, "plugin_crashed", ExitReason(),
                       Sprintf("Plugin %s bị dừng đột ngột. Vui lòng thử lại.", id_.c_str()), true);
   }
   return CodedError(contract::kCodeUnavailable, "plugin_stopped", "stopped",
                     Sprintf("Plugin %s đã dừng.", id_.c_str()), false);
 }
 
-void Process::failPending() {
-  Err e = deadErr();
+void Process::FailPending() {
+  Err e = DeadErr();
   std::map<std::string, std::shared_ptr<OneShot<RpcResult>>> taken;
   {
     MutexLock l(&mu_);
@@ -228,27 +228,27 @@ void Process::failPending() {
   for (auto& [id, slot] : taken) slot->Set(RpcResult{Json(), e});
 }
 
-void Process::killGroup() {
+void Process::KillGroup() {
   if (grp_) grp_->KillGroup();
 }
 
-void Process::termGroup() {
+void Process::TermGroup() {
   if (grp_) grp_->TermGroup();
 }
 
 // ---- tasks --------------------------------------------------------------------
 
-void Process::startIO(std::shared_ptr<RotWriter> errLog) {
+void Process::StartIO(std::shared_ptr<RotWriter> errLog) {
   auto self = shared_from_this();
-  io_.Go("write loop", [self] { self->writeLoop(); });
-  io_.Go("read loop", [self] { self->readLoop(); });
-  io_.Go("stderr loop", [self, errLog] { self->stderrLoop(errLog); });
+  io_.Go("write loop", [self] { self->WriteLoop(); });
+  io_.Go("read loop", [self] { self->ReadLoop(); });
+  io_.Go("stderr loop", [self, errLog] { self->StderrLoop(errLog); });
 }
 
-void Process::writeLoop() {
+void Process::WriteLoop() {
   try {
     for (;;) {
-      auto msg = writeCh_.Pop(exited_);
+      auto msg = write_queue_.Pop(exited_);
       if (!msg) break;
       if (Err e = stdin_.WriteAll(msg->data(), msg->size())) {
         log_.Debug("write to plugin failed", {{"plugin", id_}, {"err", e}});
@@ -257,44 +257,44 @@ void Process::writeLoop() {
   } catch (...) {
     log_.Error("panic in write loop", {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
   }
-  writerDone_.Fire();
+  writer_done_.Fire();
 }
 
-void Process::discardStdout() {
+void Process::DiscardStdout() {
   char buf[65536];
   for (;;) {
-    auto n = stdoutR_.Read(buf, sizeof buf);
+    auto n = stdout_reader_.Read(buf, sizeof buf);
     if (!n.ok() || n.value() == 0) return;
   }
 }
 
-void Process::readLoop() {
+void Process::ReadLoop() {
   try {
-    LineReader reader(stdoutR_, kReadBufferBytes);
+    LineReader reader(stdout_reader_, kReadBufferBytes);
     int garbage = 0;
     for (;;) {
       LineReader::Line line = reader.ReadLine(kMaxLineBytes);
       if (line.tooLong) {
         log_.Error("plugin stdout line exceeds limit, faulting",
                    {{"plugin", id_}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-        setFault("line_too_long");
-        killGroup();
-        discardStdout();
+        SetFault("line_too_long");
+        KillGroup();
+        DiscardStdout();
         break;
       }
       std::string trimmed = TrimSpace(line.text);
       if (!trimmed.empty()) {
-        if (handleLine(trimmed)) {
+        if (HandleLine(trimmed)) {
           garbage = 0;
         } else {
           ++garbage;
           log_.Warn("plugin wrote non JSON-RPC line to stdout",
                     {{"plugin", id_}, {"consecutive", garbage}, {"line", trimmed.substr(0, 200)}});
-          if (garbage >= maxGarbage_) {
+          if (garbage >= max_garbage_) {
             log_.Error("too many garbage lines on plugin stdout, faulting", {{"plugin", id_}});
-            setFault("garbage_stdout");
-            killGroup();
-            discardStdout();
+            SetFault("garbage_stdout");
+            KillGroup();
+            DiscardStdout();
             break;
           }
         }
@@ -305,23 +305,23 @@ void Process::readLoop() {
     log_.Error("panic in read loop", {{"plugin", id_},
                                       {"panic", PanicText(std::current_exception())},
                                       {"stack", StackText()}});
-    setFault("internal_error");
-    killGroup();
+    SetFault("internal_error");
+    KillGroup();
     try {
-      discardStdout();
+      DiscardStdout();
     } catch (...) {
     }
   }
-  readerDone_.Fire();
+  reader_done_.Fire();
 }
 
-bool Process::handleLine(const std::string& trimmed) {
+bool Process::HandleLine(const std::string& trimmed) {
   auto decoded = DecodeMessage(trimmed);
   if (!decoded.ok()) return false;
   RPCMessage& m = decoded.value();
   const bool hasId = m.HasID();
   if (!m.method.empty() && !hasId) {
-    handleNotification(m.method, m.params);
+    HandleNotification(m.method, m.params);
     return true;
   }
   if (!m.method.empty() && hasId) {
@@ -336,11 +336,11 @@ bool Process::handleLine(const std::string& trimmed) {
   } else {
     res.result = std::move(m.result);
   }
-  handleResponse(m.id, std::move(res));
+  HandleResponse(m.id, std::move(res));
   return true;
 }
 
-void Process::handleResponse(const Json& id, RpcResult res) {
+void Process::HandleResponse(const Json& id, RpcResult res) {
   if (!id.is_string()) {
     log_.Warn("response with non-string id", {{"plugin", id_}, {"id", Dump(id)}});
     return;
@@ -356,7 +356,7 @@ void Process::handleResponse(const Json& id, RpcResult res) {
   slot->Set(std::move(res));
 }
 
-void Process::handleNotification(const std::string& method, const Json& params) {
+void Process::HandleNotification(const std::string& method, const Json& params) {
   if (method == "progress") {
     auto p = contract::ProgressParams::FromJson(params);
     if (!p.ok()) {
@@ -379,7 +379,7 @@ void Process::handleNotification(const std::string& method, const Json& params) 
                  {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
     }
     MutexLock l(&mu_);
-    if (--entry->calling == 0) sinkIdle_.SignalAll();
+    if (--entry->calling == 0) sink_idle_.SignalAll();
     return;
   }
   if (method == "log") {
@@ -403,67 +403,67 @@ void Process::handleNotification(const std::string& method, const Json& params) 
   log_.Debug("unknown notification", {{"plugin", id_}, {"method", method}});
 }
 
-void Process::stderrLoop(std::shared_ptr<RotWriter> dest) {
+void Process::StderrLoop(std::shared_ptr<RotWriter> dest) {
   try {
     char buf[32768];
     for (;;) {
-      auto n = stderrR_.Read(buf, sizeof buf);
+      auto n = stderr_reader_.Read(buf, sizeof buf);
       if (!n.ok() || n.value() == 0) break;
       if (dest) dest->Write(std::string_view(buf, n.value()));
     }
   } catch (...) {
     log_.Error("panic in stderr loop", {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
   }
-  stderrDone_.Fire();
+  stderr_done_.Fire();
 }
 
 void Process::watch(std::shared_ptr<RotWriter> errLog,
-                    std::function<void(std::shared_ptr<Process>)> onExit) {
+                    std::function<void(std::shared_ptr<Process>)> OnExit) {
   auto self = shared_from_this();
   try {
     platform::ExitStatus st;
     if (grp_) st = grp_->WaitExit();
-    setExitStatus(st);
+    SetExitStatus(st);
     exited_.Fire();
     // Whatever the plugin left running in its group ends with it.
-    killGroup();
+    KillGroup();
     // Close standard input: wake the writer (it ends on exited), then close.
     stdin_.Interrupt();
-    writerDone_.Wait();
+    writer_done_.Wait();
     stdin_.Close();
-    if (!readerDone_.WaitFor(std::chrono::seconds(2))) {
+    if (!reader_done_.WaitFor(std::chrono::seconds(2))) {
       // A process outside the group may still hold standard output open.
-      stdoutR_.Interrupt();
-      readerDone_.Wait();
+      stdout_reader_.Interrupt();
+      reader_done_.Wait();
     }
-    if (!stderrDone_.WaitFor(std::chrono::seconds(1))) {
-      stderrR_.Interrupt();
-      stderrDone_.Wait();
+    if (!stderr_done_.WaitFor(std::chrono::seconds(1))) {
+      stderr_reader_.Interrupt();
+      stderr_done_.Wait();
     }
     // The three tasks end here, and with them their references to this
     // process, so the watcher's is the last one the group knows of.
     io_.Wait();
-    stdoutR_.Close();
-    stderrR_.Close();
+    stdout_reader_.Close();
+    stderr_reader_.Close();
     if (grp_) grp_->Release();
     if (errLog) errLog->Close();
     log_.Info("plugin process exited", {{"plugin", id_},
                                         {"pid", pid_},
-                                        {"reason", exitReason()},
+                                        {"reason", ExitReason()},
                                         {"intentional", intentional()},
                                         {"fault", fault()}});
-    if (onExit) {
+    if (OnExit) {
       try {
-        onExit(self);
+        OnExit(self);
       } catch (...) {
         log_.Error("panic in exit handler",
                    {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
       }
     }
-    failPending();
+    FailPending();
   } catch (...) {
     log_.Error("panic in watcher", {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
-    failPending();
+    FailPending();
   }
   done_.Fire();
 }

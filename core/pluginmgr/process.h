@@ -62,33 +62,33 @@ class Process : public std::enable_shared_from_this<Process> {
                                             const contract::GenerateParams& params);
 
   std::string fault() const EXCLUDES(mu_);
-  void setFault(const std::string& reason) EXCLUDES(mu_);  // the first fault wins
-  void setKillReason(const std::string& reason) EXCLUDES(mu_);
-  std::string exitReason() const EXCLUDES(mu_);
-  Err deadErr() const EXCLUDES(mu_);
-  void failPending() EXCLUDES(mu_);
+  void SetFault(const std::string& reason) EXCLUDES(mu_);  // the first fault wins
+  void SetKillReason(const std::string& reason) EXCLUDES(mu_);
+  std::string ExitReason() const EXCLUDES(mu_);
+  Err DeadErr() const EXCLUDES(mu_);
+  void FailPending() EXCLUDES(mu_);
   void forget(const std::string& id) EXCLUDES(mu_);
 
-  void markIntentional() { intentional_.store(true); }
+  void MarkIntentional() { intentional_.store(true); }
   bool intentional() const { return intentional_.load(); }
 
   // Group operations (nothing without a group).
-  void killGroup();
-  void termGroup();
+  void KillGroup();
+  void TermGroup();
 
   const Signal& exited() const { return exited_; }
-  const Signal& readerDone() const { return readerDone_; }
-  const Signal& stderrDone() const { return stderrDone_; }
+  const Signal& ReaderDone() const { return reader_done_; }
+  const Signal& StderrDone() const { return stderr_done_; }
   const Signal& done() const { return done_; }
 
   // Starts the writer, reader and standard-error tasks; standard error goes
   // to `errLog` (null = discarded).
-  void startIO(std::shared_ptr<RotWriter> errLog);
+  void StartIO(std::shared_ptr<RotWriter> errLog);
   // The exit watcher's body (launch.cpp runs it on its own task).
-  // REQUIRES: startIO was called.
-  void watch(std::shared_ptr<RotWriter> errLog, std::function<void(std::shared_ptr<Process>)> onExit);
+  // REQUIRES: StartIO was called.
+  void watch(std::shared_ptr<RotWriter> errLog, std::function<void(std::shared_ptr<Process>)> OnExit);
   // Records how the process ended.
-  void setExitStatus(const platform::ExitStatus& st) EXCLUDES(mu_);
+  void SetExitStatus(const platform::ExitStatus& st) EXCLUDES(mu_);
 
  private:
   struct Sent {
@@ -103,41 +103,41 @@ class Process : public std::enable_shared_from_this<Process> {
   };
   Result<Sent> send(const Context& ctx, const std::string& method, const Json& params) EXCLUDES(mu_);
   // Takes the sink out of jobs_ and waits until no call of it is in progress.
-  void unregisterSink(const std::string& jobId, const std::shared_ptr<JobSink>& entry) EXCLUDES(mu_);
+  void UnregisterSink(const std::string& jobId, const std::shared_ptr<JobSink>& entry) EXCLUDES(mu_);
   // Queues encoded bytes for the writer; false when `giveUp` fired first.
   bool enqueue(std::string bytes, const Signal* giveUp);
 
-  void writeLoop();
-  void readLoop();
-  void stderrLoop(std::shared_ptr<RotWriter> dest);
-  bool handleLine(const std::string& trimmed);
-  void handleNotification(const std::string& method, const Json& params);
-  void handleResponse(const Json& id, RpcResult res);
-  void discardStdout();
+  void WriteLoop();
+  void ReadLoop();
+  void StderrLoop(std::shared_ptr<RotWriter> dest);
+  bool HandleLine(const std::string& trimmed);
+  void HandleNotification(const std::string& method, const Json& params);
+  void HandleResponse(const Json& id, RpcResult res);
+  void DiscardStdout();
 
   const std::string id_;
   const std::string cmd_;
   const std::shared_ptr<platform::Child> grp_;
   const int pid_;
   const Logger log_;
-  const int maxGarbage_;
+  const int max_garbage_;
   platform::Fd stdin_;
-  platform::Fd stdoutR_;
-  platform::Fd stderrR_;
-  Queue<std::string> writeCh_;
+  platform::Fd stdout_reader_;
+  platform::Fd stderr_reader_;
+  Queue<std::string> write_queue_;
 
   mutable Mutex mu_;
-  CondVar sinkIdle_;  // a progress call ended (JobSink::calling dropped)
+  CondVar sink_idle_;  // a progress call ended (JobSink::calling dropped)
   std::map<std::string, std::shared_ptr<OneShot<RpcResult>>> pending_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<JobSink>> jobs_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
-  std::string faultR_ GUARDED_BY(mu_);
-  std::string killReason_ GUARDED_BY(mu_);
-  std::optional<platform::ExitStatus> exitStatus_ GUARDED_BY(mu_);
+  std::string fault_reason_ GUARDED_BY(mu_);
+  std::string kill_reason_ GUARDED_BY(mu_);
+  std::optional<platform::ExitStatus> exit_status_ GUARDED_BY(mu_);
 
   std::atomic<uint64_t> seq_{0};
   std::atomic<bool> intentional_{false};
-  Signal exited_, writerDone_, readerDone_, stderrDone_, done_;
+  Signal exited_, writer_done_, reader_done_, stderr_done_, done_;
 
   // The writer, reader and standard-error tasks. Last member: destroyed
   // first, while everything the tasks use still exists.

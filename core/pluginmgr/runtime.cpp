@@ -65,7 +65,7 @@ int Compare(const Version3& a, const Version3& b) {
 
 }  // namespace
 
-bool parseVersion(std::string_view text, Version3* out) {
+bool ParseVersion(std::string_view text, Version3* out) {
   size_t i = 0;
   while (i < text.size() && !isdigit(static_cast<unsigned char>(text[i]))) ++i;
   if (i == text.size()) return false;
@@ -95,25 +95,25 @@ bool satisfies(std::string_view requirement, const Version3& v) {
     }
   }
   Version3 want;
-  if (!parseVersion(req, &want)) return true;
+  if (!ParseVersion(req, &want)) return true;
   int c = Compare(v, want);
   if (op == ">") return c > 0;
   if (op == "==") return c == 0;
   return c >= 0;
 }
 
-Result<Version3> probeVersion(const std::string& exe, const std::vector<std::string>& prefix) {
+Result<Version3> ProbeVersion(const std::string& exe, const std::vector<std::string>& prefix) {
   platform::SpawnOptions opts;
   opts.path = exe;
   opts.args = prefix;
   opts.args.push_back("--version");
-  opts.env = baseEnv(platform::Environ());
+  opts.env = BaseEnv(platform::Environ());
   platform::RunResult res;
   if (Err e = platform::RunCaptured(opts, std::chrono::seconds(5), &res)) {
     return Wrapf(e, "%s --version", exe.c_str());
   }
   Version3 v;
-  if (!parseVersion(res.output, &v)) {
+  if (!ParseVersion(res.output, &v)) {
     return Errorf("%s --version: cannot parse %s", exe.c_str(), Quote(TrimSpace(res.output)).c_str());
   }
   return v;
@@ -132,7 +132,7 @@ RtInfo RuntimeCache::lookup(const std::string& name, const std::string& pathEnv)
       auto exe = platform::LookPath(cand.exe, &pathEnv);
       if (!exe.ok()) continue;
       ++probes_;
-      auto v = probeVersion(exe.value(), cand.prefix);
+      auto v = ProbeVersion(exe.value(), cand.prefix);
       if (!v.ok()) {
         info.err = v.err();
         continue;
@@ -150,13 +150,13 @@ int RuntimeCache::probes() const {
   return probes_;
 }
 
-Err entryMissing(const std::string& pluginId, const std::string& detail) {
+Err EntryMissing(const std::string& pluginId, const std::string& detail) {
   return CodedError(contract::kCodeUnavailable, "entry_missing: " + detail, "entry_missing",
                     Sprintf("Plugin %s bị thiếu tệp chạy. Hãy cài lại plugin.", pluginId.c_str()),
                     false);
 }
 
-Err runtimeMissing(const std::string& pluginId, const std::string& runtime,
+Err RuntimeMissing(const std::string& pluginId, const std::string& runtime,
                    const std::string& requirement, const std::string& detail) {
   const RuntimeRow* row = FindRuntime(runtime);
   std::string display = row ? row->display : runtime;
@@ -167,25 +167,25 @@ Err runtimeMissing(const std::string& pluginId, const std::string& runtime,
       false);
 }
 
-Result<Command> resolveCommand(const contract::PluginSpec& spec, RuntimeCache& rt,
+Result<Command> ResolveCommand(const contract::PluginSpec& spec, RuntimeCache& rt,
                                const std::string& pathEnv) {
   const contract::Manifest& m = *spec.Manifest;
   auto rel = m.Entry.CommandFor(contract::PlatformOS(), contract::PlatformArch());
-  if (!rel.ok()) return entryMissing(m.ID, rel.err().Text());
+  if (!rel.ok()) return EntryMissing(m.ID, rel.err().Text());
   // Paths in manifests may use either separator; ours is "/".
   std::string joined = JoinPath(spec.Dir, ReplaceAll(rel.value(), "\\", "/"));
-  if (!PathExists(joined) || IsDir(joined)) return entryMissing(m.ID, joined);
+  if (!PathExists(joined) || IsDir(joined)) return EntryMissing(m.ID, joined);
 
   const std::string& runtime = m.Entry.Runtime;
   if (runtime == contract::kRuntimeBinary) return Command{joined, m.Entry.Args};
   const RuntimeRow* row = FindRuntime(runtime);
-  if (!row) return entryMissing(m.ID, "unknown runtime " + runtime);
+  if (!row) return EntryMissing(m.ID, "unknown runtime " + runtime);
 
   std::string req = m.Entry.MinRuntime.empty() ? row->defaultMin : m.Entry.MinRuntime;
   RtInfo info = rt.lookup(runtime, pathEnv);
-  if (info.err) return runtimeMissing(m.ID, runtime, req, info.err.Text());
+  if (info.err) return RuntimeMissing(m.ID, runtime, req, info.err.Text());
   if (!satisfies(req, info.version)) {
-    return runtimeMissing(m.ID, runtime, req,
+    return RuntimeMissing(m.ID, runtime, req,
                           Sprintf("%s version %d.%d.%d does not satisfy %s", info.path.c_str(),
                                   info.version.major, info.version.minor, info.version.patch,
                                   req.c_str()));

@@ -17,7 +17,7 @@ struct Version3 {
 };
 
 // The first "(\d+)(?:\.(\d+))?(?:\.(\d+))?" in the text; missing parts are 0.
-bool parseVersion(std::string_view text, Version3* out);
+bool ParseVersion(std::string_view text, Version3* out);
 
 // Lenient requirement check: ">=", ">" or "==" (anything else means ">="
 // with the whole text); a requirement without a version is satisfied.
@@ -33,7 +33,7 @@ struct RtInfo {
 
 // Runs "<exe> <prefix...> --version" with the allow-listed environment only,
 // bounded by 5 s, and parses the version it prints.
-Result<Version3> probeVersion(const std::string& exe, const std::vector<std::string>& prefix);
+Result<Version3> ProbeVersion(const std::string& exe, const std::vector<std::string>& prefix);
 
 // Located runtimes, cached per runtime name and PATH value for the life of
 // the plugin host (failures included).
@@ -57,11 +57,11 @@ struct Command {
 
 // Resolves the entry of a registered plugin. Errors are -32021 records with
 // reason "entry_missing" or "runtime_missing".
-Result<Command> resolveCommand(const contract::PluginSpec& spec, RuntimeCache& rt,
+Result<Command> ResolveCommand(const contract::PluginSpec& spec, RuntimeCache& rt,
                                const std::string& pathEnv);
 
-Err entryMissing(const std::string& pluginId, const std::string& detail);
-Err runtimeMissing(const std::string& pluginId, const std::string& runtime,
+Err EntryMissing(const std::string& pluginId, const std::string& detail);
+Err RuntimeMissing(const std::string& pluginId, const std::string& runtime,
                    const std::string& requirement, const std::string& detail);
 
 }  // namespace kavo::pluginmgr

@@ -37,7 +37,7 @@ std::string MessageOf(const Err& e) {
 
 // ---- options ------------------------------------------------------------------
 
-Options applyDefaults(Options o) {
+Options ApplyDefaults(Options o) {
   using std::chrono::seconds;
   auto def = [](Duration& d, Duration v) {
     if (d <= Duration::zero()) d = v;
@@ -96,11 +96,11 @@ void FairSemaphore::Release() {
 
 // ---- errors -----------------------------------------------------------------------
 
-Err faultedErr(const std::string& id, const std::string& reason) {
-  return faultedErrMsg(id, reason, "plugin_unavailable");
+Err FaultedErr(const std::string& id, const std::string& reason) {
+  return FaultedErrMsg(id, reason, "plugin_unavailable");
 }
 
-Err faultedErrMsg(const std::string& id, const std::string& reason, const std::string& message) {
+Err FaultedErrMsg(const std::string& id, const std::string& reason, const std::string& message) {
   return CodedError(
       contract::kCodeUnavailable, message, reason,
       Sprintf("Plugin %s đang gặp lỗi (%s). Hãy bấm \"Khởi động lại\" trong Plugin Hub.",
@@ -108,12 +108,12 @@ Err faultedErrMsg(const std::string& id, const std::string& reason, const std::s
       false);
 }
 
-Err Manager::closedErr() const {
+Err Manager::ClosedErr() const {
   return CodedError(contract::kCodeUnavailable, "core_closed", "closed",
                     "Ứng dụng đang tắt, không thể chạy plugin.", false);
 }
 
-std::string checkDescribe(const contract::Manifest& m, const contract::DescribeResult& r) {
+std::string CheckDescribe(const contract::Manifest& m, const contract::DescribeResult& r) {
   if (r.Protocol != kProtocol) {
     return Sprintf("protocol %s != %s", Quote(r.Protocol).c_str(), Quote(kProtocol).c_str());
   }
@@ -139,7 +139,7 @@ std::string checkDescribe(const contract::Manifest& m, const contract::DescribeR
 Manager::Manager(Options opts) : Manager(std::move(opts), Timings{}) {}
 
 Manager::Manager(Options opts, Timings t)
-    : opts_(applyDefaults(std::move(opts))), log_(opts_.Log), t_(t), bg_(log_) {}
+    : opts_(ApplyDefaults(std::move(opts))), log_(opts_.Log), t_(t), bg_(log_) {}
 
 Manager::~Manager() {
   if (!closed_.load()) Close(Context::Background());
@@ -161,7 +161,7 @@ Err Manager::Register(const contract::PluginSpec& specIn) {
   const std::string& id = specIn.Manifest->ID;
   if (!contract::IsPluginID(id)) return Errorf("pluginmgr: invalid plugin id %s", Quote(id).c_str());
   if (specIn.Dir.empty()) return Errorf("pluginmgr: plugin %s: empty dir", id.c_str());
-  if (closed_.load()) return closedErr();
+  if (closed_.load()) return ClosedErr();
   contract::PluginSpec spec = specIn;
   if (spec.CoreVersion.empty()) spec.CoreVersion = opts_.CoreVersion;
 
@@ -171,7 +171,7 @@ Err Manager::Register(const contract::PluginSpec& specIn) {
     if (auto it = plugins_.find(id); it != plugins_.end()) old = it->second;
   }
   if (old) {
-    old->markRemoved();
+    old->MarkRemoved();
     auto [ctx, cancel] = WithTimeout(Context::Background(),
                                      opts_.ShutdownGrace + t_.termGrace + std::chrono::seconds(10));
     old->stop(ctx, contract::kStateStopped, "replaced", true);
@@ -195,7 +195,7 @@ Err Manager::Unregister(const Context& ctx, const std::string& id) {
     rec = it->second;
     plugins_.erase(it);
   }
-  rec->markRemoved();
+  rec->MarkRemoved();
   rec->stop(ctx, contract::kStateStopped, "unregistered", true);
   return Err();
 }
@@ -203,7 +203,7 @@ Err Manager::Unregister(const Context& ctx, const std::string& id) {
 Err Manager::Start(const Context& ctx, const std::string& id) {
   auto rec = get(id);
   if (!rec.ok()) return rec.err();
-  auto p = rec.value()->ensureStarted(ctx, UseKind::kBare);
+  auto p = rec.value()->EnsureStarted(ctx, UseKind::kBare);
   return p.ok() ? Err() : p.err();
 }
 
@@ -218,7 +218,7 @@ Err Manager::Restart(const Context& ctx, const std::string& id) {
   auto rec = get(id);
   if (!rec.ok()) return rec.err();
   rec.value()->stop(ctx, contract::kStateStopped, "restart", true);
-  auto p = rec.value()->ensureStarted(ctx, UseKind::kBare);
+  auto p = rec.value()->EnsureStarted(ctx, UseKind::kBare);
   return p.ok() ? Err() : p.err();
 }
 
@@ -268,28 +268,28 @@ Manager::Plugin::Plugin(Manager* mgr, contract::PluginSpec s)
       spec(std::move(s)),
       state(kStateInstalled) {}
 
-void Manager::Plugin::cancelTimerLocked() {
+void Manager::Plugin::CancelTimerLocked() {
   // The timer's callback never takes `mu`, so stopping it here cannot wait
   // on ourselves; the generation makes a fire already under way harmless.
   timer.Stop();
   ++timerGen;
 }
 
-std::optional<Signal> Manager::Plugin::endTransitionLocked() {
+std::optional<Signal> Manager::Plugin::EndTransitionLocked() {
   std::optional<Signal> ended = std::move(trans);
   trans.reset();
   return ended;
 }
 
-Err Manager::Plugin::unavailableLocked() {
-  if (m->closed_.load()) return m->closedErr();
+Err Manager::Plugin::UnavailableLocked() {
+  if (m->closed_.load()) return m->ClosedErr();
   if (removed) {
     return CodedError(contract::kCodeUnavailable, "plugin_unavailable", "removed",
                       Sprintf("Plugin %s đã bị gỡ hoặc đang được thay thế.", id.c_str()), false);
   }
   if (state == kStateFaulted) {
     if (faultErr) return contract::MakeError(contract::Error(*faultErr));  // a copy, data included
-    return faultedErr(id, reason);
+    return FaultedErr(id, reason);
   }
   if (state == kStateDisabled) {
     return CodedError(contract::kCodeUnavailable, "plugin_unavailable", "disabled",
@@ -298,18 +298,18 @@ Err Manager::Plugin::unavailableLocked() {
   return Err();
 }
 
-void Manager::Plugin::markRemoved() {
+void Manager::Plugin::MarkRemoved() {
   MutexLock l(&mu);
   removed = true;
-  cancelTimerLocked();
+  CancelTimerLocked();
 }
 
-Result<std::shared_ptr<Process>> Manager::Plugin::ensureStarted(const Context& ctx, UseKind kind) {
+Result<std::shared_ptr<Process>> Manager::Plugin::EnsureStarted(const Context& ctx, UseKind kind) {
   for (;;) {
     Signal sig;
     {
       MutexLock l(&mu);
-      if (Err e = unavailableLocked()) return e;
+      if (Err e = UnavailableLocked()) return e;
       if (!trans) {
         if ((state == kStateReady || state == kStateDegraded) && proc) {
           if (kind == UseKind::kGenerate) ++busy;
@@ -317,7 +317,7 @@ Result<std::shared_ptr<Process>> Manager::Plugin::ensureStarted(const Context& c
           if (kind != UseKind::kBare) lastActive = Clock::now();
           return proc;
         }
-        beginStartLocked();
+        BeginStartLocked();
       }
       sig = *trans;
     }
@@ -326,15 +326,15 @@ Result<std::shared_ptr<Process>> Manager::Plugin::ensureStarted(const Context& c
   }
 }
 
-void Manager::Plugin::beginStartLocked() {
-  cancelTimerLocked();
+void Manager::Plugin::BeginStartLocked() {
+  CancelTimerLocked();
   state = kStateStarting;
   reason.clear();
   Signal sig;
   trans = sig;
   auto self = shared_from_this();
   contract::PluginSpec copy = spec;
-  m->bg_.Go("plugin start", [self, copy, sig] { self->runStart(copy, sig); });
+  m->bg_.Go("plugin start", [self, copy, sig] { self->RunStart(copy, sig); });
 }
 
 namespace {
@@ -360,50 +360,50 @@ Result<contract::DescribeResult> Describe(const Options& opts, const std::shared
     } else if (std::string f = proc->fault(); !f.empty()) {
       why = f;
     }
-    return faultedErrMsg(id, why, why + ": " + res.err().Text());
+    return FaultedErrMsg(id, why, why + ": " + res.err().Text());
   }
   auto dr = contract::DescribeResult::FromJson(res.value());
   if (!dr.ok()) {
-    return faultedErrMsg(id, "describe_mismatch",
+    return FaultedErrMsg(id, "describe_mismatch",
                          "describe_mismatch: invalid result: " + dr.err().Text());
   }
-  if (std::string problem = checkDescribe(*spec.Manifest, dr.value()); !problem.empty()) {
-    return faultedErrMsg(id, "describe_mismatch", "describe_mismatch: " + problem);
+  if (std::string problem = CheckDescribe(*spec.Manifest, dr.value()); !problem.empty()) {
+    return FaultedErrMsg(id, "describe_mismatch", "describe_mismatch: " + problem);
   }
   if (!dr->Ready) {
     std::string why = dr->Reason.empty() ? "not_ready" : dr->Reason;
-    return faultedErrMsg(id, why, "plugin not ready: " + why);
+    return FaultedErrMsg(id, why, "plugin not ready: " + why);
   }
   return std::move(dr).value();
 }
 
 }  // namespace
 
-void Manager::Plugin::runStart(contract::PluginSpec s, Signal sig) {
+void Manager::Plugin::RunStart(contract::PluginSpec s, Signal sig) {
   Result<Started> outcome = Err();
   try {
     std::weak_ptr<Plugin> weak = shared_from_this();
-    auto cmd = resolveCommand(s, m->rt_, platform::GetEnv("PATH"));
+    auto cmd = ResolveCommand(s, m->rt_, platform::GetEnv("PATH"));
     if (!cmd.ok()) {
       outcome = cmd.err();
     } else if (!s.DataDir.empty() && MkdirAll(s.DataDir, 0755)) {
-      outcome = faultedErr(id, "data_dir_error");
+      outcome = FaultedErr(id, "data_dir_error");
     } else {
       SpawnConfig cfg;
       cfg.log = m->log_;
       cfg.maxGarbage = m->opts_.MaxGarbageLines;
-      cfg.onExit = [weak](std::shared_ptr<Process> p) {
-        if (auto self = weak.lock()) self->onExit(p);
+      cfg.OnExit = [weak](std::shared_ptr<Process> p) {
+        if (auto self = weak.lock()) self->OnExit(p);
       };
       cfg.watchers = &m->bg_;
       auto proc = spawn(cmd->path, cmd->args, s, cfg);
       if (!proc.ok()) {
         m->log_.Error("plugin spawn failed", {{"plugin", id}, {"err", proc.err()}});
-        outcome = faultedErrMsg(id, "spawn_failed", "spawn_failed: " + proc.err().Text());
+        outcome = FaultedErrMsg(id, "spawn_failed", "spawn_failed: " + proc.err().Text());
       } else {
         auto d = Describe(m->opts_, proc.value(), s);
         if (!d.ok()) {
-          m->killNow(proc.value());
+          m->KillNow(proc.value());
           outcome = d.err();
         } else {
           outcome = Started{proc.value(), std::move(d).value()};
@@ -413,7 +413,7 @@ void Manager::Plugin::runStart(contract::PluginSpec s, Signal sig) {
   } catch (...) {
     m->log_.Error("panic while starting plugin",
                   {{"plugin", id}, {"panic", PanicText(std::current_exception())}});
-    outcome = faultedErr(id, "internal_error");
+    outcome = FaultedErr(id, "internal_error");
   }
 
   Report report;
@@ -429,7 +429,7 @@ void Manager::Plugin::runStart(contract::PluginSpec s, Signal sig) {
         m->log_.Warn("plugin start failed", {{"plugin", id}, {"reason", why}, {"err", message}});
       };
     } else if (outcome->proc->exited().Fired()) {
-      report = handleCrashLocked(outcome->proc);
+      report = HandleCrashLocked(outcome->proc);
     } else {
       proc = outcome->proc;
       state = kStateReady;
@@ -442,8 +442,8 @@ void Manager::Plugin::runStart(contract::PluginSpec s, Signal sig) {
       report = [this, pid = proc->pid()] { m->log_.Info("plugin ready", {{"plugin", id}, {"pid", pid}}); };
       auto self = shared_from_this();
       auto p = proc;
-      m->bg_.Go("health loop", [self, p] { self->healthLoop(p); });
-      m->bg_.Go("idle loop", [self, p] { self->idleLoop(p); });
+      m->bg_.Go("health loop", [self, p] { self->HealthLoop(p); });
+      m->bg_.Go("idle loop", [self, p] { self->IdleLoop(p); });
     }
     if (trans && trans->SameAs(sig)) trans.reset();
   }
@@ -458,7 +458,7 @@ contract::PluginStatus Manager::Plugin::status() {
   st.State = state;
   st.Reason = reason;
   st.PID = proc ? proc->pid() : 0;
-  st.Restarts = static_cast<int>(pruneCrashes(Clock::now()).size());
+  st.Restarts = static_cast<int>(PruneCrashes(Clock::now()).size());
   st.Busy = busy;
   st.LastHealth = lastHealth;
   st.Describe = describe;
@@ -466,7 +466,7 @@ contract::PluginStatus Manager::Plugin::status() {
   return st;
 }
 
-void Manager::Plugin::doneJob(UseKind kind) {
+void Manager::Plugin::DoneJob(UseKind kind) {
   MutexLock l(&mu);
   if (kind == UseKind::kGenerate) --busy;
   if (kind == UseKind::kCall) --calls;
@@ -478,7 +478,7 @@ Result<contract::GenerateResult> Manager::Plugin::generate(const Context& ctxIn,
                                                            contract::ProgressSink sink) {
   {
     MutexLock l(&mu);
-    if (Err e = unavailableLocked()) return e;
+    if (Err e = UnavailableLocked()) return e;
   }
   Context ctx = ctxIn;
   CancelFunc cancel = [] {};
@@ -500,20 +500,20 @@ Result<contract::GenerateResult> Manager::Plugin::generate(const Context& ctxIn,
     ~ReleaseAtEnd() { s.Release(); }
   } release{sem};
 
-  auto p = ensureStarted(ctx, UseKind::kGenerate);
+  auto p = EnsureStarted(ctx, UseKind::kGenerate);
   if (!p.ok()) return p.err();
   auto res = p.value()->generate(ctx, std::move(sink), m->t_.cancelWait, params);
-  doneJob(UseKind::kGenerate);
+  DoneJob(UseKind::kGenerate);
   return res;
 }
 
 Result<Json> Manager::Plugin::call(const Context& ctx, const std::string& method,
                                    const Json& params) {
   UseKind kind = method == "health" ? UseKind::kBare : UseKind::kCall;
-  auto p = ensureStarted(ctx, kind);
+  auto p = EnsureStarted(ctx, kind);
   if (!p.ok()) return p.err();
   auto res = p.value()->call(ctx, method, params.is_null() ? Json::object() : params);
-  if (kind == UseKind::kCall) doneJob(kind);
+  if (kind == UseKind::kCall) DoneJob(kind);
   return res;
 }
 

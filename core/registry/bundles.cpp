@@ -15,10 +15,10 @@ namespace kavo::registry {
 
 namespace {
 
-// Longest Markdown line that firstHeading reads past.
+// Longest Markdown line that FirstHeading reads past.
 constexpr size_t kMaxHeadingLine = 65536;
 
-std::string extLower(const std::string& rel) {
+std::string ExtLower(const std::string& rel) {
   std::string base = BaseName(rel);
   size_t dot = base.rfind('.');
   return dot == std::string::npos ? "" : ToLowerAscii(base.substr(dot));
@@ -26,7 +26,7 @@ std::string extLower(const std::string& rel) {
 
 // Decodes a prompt file: title and chips with a non-empty label. False when
 // the file is not an object of the expected shape.
-bool decodePromptFile(const std::string& data, std::string* title, std::vector<contract::Chip>* chips) {
+bool DecodePromptFile(const std::string& data, std::string* title, std::vector<contract::Chip>* chips) {
   auto doc = ParseJson(data);
   if (!doc.ok() || !doc->is_object()) return false;
   std::string t;
@@ -46,28 +46,28 @@ bool decodePromptFile(const std::string& data, std::string* title, std::vector<c
   return true;
 }
 
-void loadPrompts(Plugin& p) {
+void LoadPrompts(Plugin& p) {
   const contract::Manifest& m = *p.Manifest;
-  std::string folder = cleanRel(m.Bundles.Prompts);
+  std::string folder = CleanRel(m.Bundles.Prompts);
   std::map<std::string, std::string> usedBy;
   for (const contract::Capability& c : m.Capabilities) {
     if (c.Prompt.empty()) continue;
     std::string rel = ReplaceAll(c.Prompt, "\\", "/");
-    usedBy[cleanRel(rel)] = c.ID;
-    usedBy[cleanRel(folder + "/" + rel)] = c.ID;
+    usedBy[CleanRel(rel)] = c.ID;
+    usedBy[CleanRel(folder + "/" + rel)] = c.ID;
   }
-  for (const std::string& file : walkBundle(p.Dir, m.Bundles.Prompts)) {
-    std::string ext = extLower(file);
+  for (const std::string& file : WalkBundle(p.Dir, m.Bundles.Prompts)) {
+    std::string ext = ExtLower(file);
     if (ext != ".md" && ext != ".json") continue;
     contract::PromptInfo info{p.ID, file, BaseName(file), ""};
     if (auto it = usedBy.find(file); it != usedBy.end()) info.UsedBy = it->second;
-    auto data = readLimited(JoinPath(p.Dir, file), kMaxIndexedBundleFile);
+    auto data = ReadLimited(JoinPath(p.Dir, file), kMaxIndexedBundleFile);
     if (data.ok() && ext == ".md") {
-      if (auto h = firstHeading(*data)) info.Title = *h;
+      if (auto h = FirstHeading(*data)) info.Title = *h;
     } else if (data.ok()) {
       std::string title;
       std::vector<contract::Chip> chips;
-      if (decodePromptFile(*data, &title, &chips)) {
+      if (DecodePromptFile(*data, &title, &chips)) {
         if (!title.empty()) info.Title = title;
         if (!chips.empty() && !info.UsedBy.empty()) {
           auto& list = p.Chips[info.UsedBy];
@@ -85,11 +85,11 @@ void loadPrompts(Plugin& p) {
   }
 }
 
-void loadSkills(Plugin& p) {
-  for (const std::string& file : walkBundle(p.Dir, p.Manifest->Bundles.Skills)) {
+void LoadSkills(Plugin& p) {
+  for (const std::string& file : WalkBundle(p.Dir, p.Manifest->Bundles.Skills)) {
     if (BaseName(file) != "SKILL.md") continue;
     contract::SkillInfo info{p.ID, p.ID, "", file};
-    if (auto data = readLimited(JoinPath(p.Dir, file), kMaxIndexedBundleFile); data.ok()) {
+    if (auto data = ReadLimited(JoinPath(p.Dir, file), kMaxIndexedBundleFile); data.ok()) {
       auto keys = frontmatter(*data);
       if (auto it = keys.find("name"); it != keys.end() && !it->second.empty()) info.Name = it->second;
       if (auto it = keys.find("description"); it != keys.end()) info.Description = it->second;
@@ -98,11 +98,11 @@ void loadSkills(Plugin& p) {
   }
 }
 
-Err fileNotFound(const std::string& path) {
+Err FileNotFound(const std::string& path) {
   return contract::NewError(contract::kCodeNotFound, "file_not_found", "Không tìm thấy tệp " + path);
 }
 
-std::optional<std::string> realPath(const std::string& path) {
+std::optional<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
   return std::string(buf);
@@ -110,14 +110,14 @@ std::optional<std::string> realPath(const std::string& path) {
 
 }  // namespace
 
-std::string cleanRel(std::string_view path) {
+std::string CleanRel(std::string_view path) {
   std::string p = CleanPath(ReplaceAll(path, "\\", "/"));
   if (HasPrefix(p, "./")) p.erase(0, 2);
   return p;
 }
 
-std::vector<std::string> walkBundle(const std::string& pluginDir, const std::string& bundle) {
-  std::string rel = cleanRel(bundle);
+std::vector<std::string> WalkBundle(const std::string& pluginDir, const std::string& bundle) {
+  std::string rel = CleanRel(bundle);
   std::string prefix = rel == "." ? "" : rel + "/";
   std::vector<std::string> files;
   // Walk failures only shorten the list.
@@ -134,15 +134,15 @@ std::vector<std::string> walkBundle(const std::string& pluginDir, const std::str
   return files;
 }
 
-void loadBundles(Plugin& p) {
+void LoadBundles(Plugin& p) {
   p.Prompts.clear();
   p.Skills.clear();
   if (!p.Manifest) return;
-  if (!p.Manifest->Bundles.Prompts.empty()) loadPrompts(p);
-  if (!p.Manifest->Bundles.Skills.empty()) loadSkills(p);
+  if (!p.Manifest->Bundles.Prompts.empty()) LoadPrompts(p);
+  if (!p.Manifest->Bundles.Skills.empty()) LoadSkills(p);
 }
 
-std::optional<std::string> firstHeading(std::string_view text) {
+std::optional<std::string> FirstHeading(std::string_view text) {
   bool first = true, inFront = false;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -216,22 +216,22 @@ Result<std::string> Registry::ReadBundleFile(const std::string& pluginID, const 
   }
   std::string rel = ReplaceAll(path, "\\", "/");
   if (rel.empty() || rel[0] == '/' || (rel.size() > 1 && rel[1] == ':') || rel.find('\0') != std::string::npos) {
-    return fileNotFound(path);
+    return FileNotFound(path);
   }
   for (const std::string& seg : Split(rel, "/")) {
-    if (seg == "..") return fileNotFound(path);
+    if (seg == "..") return FileNotFound(path);
   }
-  auto root = realPath(p->Dir);
-  auto file = realPath(JoinPath(p->Dir, rel));
-  if (!root || !file) return fileNotFound(path);
+  auto root = RealPath(p->Dir);
+  auto file = RealPath(JoinPath(p->Dir, rel));
+  if (!root || !file) return FileNotFound(path);
   std::string inside = *root == "/" ? "/" : *root + "/";
-  if (!HasPrefix(*file, inside)) return fileNotFound(path);
+  if (!HasPrefix(*file, inside)) return FileNotFound(path);
   struct stat st;
   if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxServedBundleFile) {
-    return fileNotFound(path);
+    return FileNotFound(path);
   }
   auto data = platform::ReadRegularFile(*file, kMaxServedBundleFile);
-  if (!data.ok()) return fileNotFound(path);
+  if (!data.ok()) return FileNotFound(path);
   return std::move(*data);
 }
 

@@ -118,20 +118,20 @@ TEST(Frontmatter, Table) {
 }
 
 TEST(FirstHeading, Table) {
-  EXPECT_EQ(firstHeading("text\n### Deep ##\n"), "Deep ##");
-  EXPECT_EQ(firstHeading("  # Indented\r\n"), "Indented");
-  EXPECT_EQ(firstHeading("---\n# meta\n"), std::nullopt) << "front matter never closed";
-  EXPECT_EQ(firstHeading("intro\n---\n# After rule\n"), "After rule");
-  EXPECT_EQ(firstHeading(std::string(65537, 'x') + "\n# Late\n"), std::nullopt);
-  EXPECT_EQ(firstHeading(std::string(65536, 'x') + "\n# Late\n"), "Late");
+  EXPECT_EQ(FirstHeading("text\n### Deep ##\n"), "Deep ##");
+  EXPECT_EQ(FirstHeading("  # Indented\r\n"), "Indented");
+  EXPECT_EQ(FirstHeading("---\n# meta\n"), std::nullopt) << "front matter never closed";
+  EXPECT_EQ(FirstHeading("intro\n---\n# After rule\n"), "After rule");
+  EXPECT_EQ(FirstHeading(std::string(65537, 'x') + "\n# Late\n"), std::nullopt);
+  EXPECT_EQ(FirstHeading(std::string(65536, 'x') + "\n# Late\n"), "Late");
 }
 
 TEST(CleanRel, Table) {
-  EXPECT_EQ(cleanRel("./prompts/"), "prompts");
-  EXPECT_EQ(cleanRel("a\\b\\..\\c"), "a/c");
-  EXPECT_EQ(cleanRel("a//./b"), "a/b");
-  EXPECT_EQ(cleanRel("."), ".");
-  EXPECT_EQ(cleanRel(""), ".");
+  EXPECT_EQ(CleanRel("./prompts/"), "prompts");
+  EXPECT_EQ(CleanRel("a\\b\\..\\c"), "a/c");
+  EXPECT_EQ(CleanRel("a//./b"), "a/b");
+  EXPECT_EQ(CleanRel("."), ".");
+  EXPECT_EQ(CleanRel(""), ".");
 }
 
 TEST_F(BundlesTest, ReadBundleFileServesOnlyFilesInsideThePlugin) {

@@ -26,7 +26,7 @@ Err mismatch(std::string detail) { return NewReasonError("checksum_mismatch", st
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // Parses the checksum file into path → lower-case digest.
-Err parseChecksums(std::string_view text, std::map<std::string, std::string>* out) {
+Err ParseChecksums(std::string_view text, std::map<std::string, std::string>* out) {
   size_t lineNo = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -57,7 +57,7 @@ Err NewReasonError(std::string reason, std::string detail) {
   return Err::FromPayload(std::make_shared<ReasonError>(std::move(reason), std::move(detail)));
 }
 
-Result<std::string> hashFile(const std::string& path) {
+Result<std::string> HashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err::FromErrno("open " + path, errno);
   Sha256 hasher;
@@ -77,7 +77,7 @@ Result<std::string> hashFile(const std::string& path) {
   return hasher.FinishHex();
 }
 
-Result<std::vector<std::string>> listFiles(const std::string& dir) {
+Result<std::vector<std::string>> ListFiles(const std::string& dir) {
   std::vector<std::string> files;
   Err err = WalkTree(dir, [&](const WalkEntry& e, bool* skip) -> Err {
     if (e.rel.empty()) return Err();
@@ -110,14 +110,14 @@ Err VerifyChecksums(const std::string& dir) {
     return NewReasonError("checksum_missing", text.err().Text());
   }
   std::map<std::string, std::string> listed;
-  if (Err e = parseChecksums(*text, &listed)) return e;
+  if (Err e = ParseChecksums(*text, &listed)) return e;
 
-  auto files = listFiles(dir);
+  auto files = ListFiles(dir);
   if (!files.ok()) return files.err();
   for (const std::string& rel : *files) {
     auto it = listed.find(rel);
     if (it == listed.end()) return mismatch("file not listed: " + rel);
-    auto digest = hashFile(JoinPath(dir, rel));
+    auto digest = HashFile(JoinPath(dir, rel));
     if (!digest.ok()) return mismatch(rel + ": " + digest.err().Text());
     if (*digest != it->second) return mismatch("hash differs: " + rel);
     listed.erase(it);

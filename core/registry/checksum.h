@@ -36,9 +36,9 @@ Err VerifyChecksums(const std::string& dir);
 
 // The files the checksum file must cover, relative with "/" separators, in
 // ascending byte order. Links and special files are errors.
-Result<std::vector<std::string>> listFiles(const std::string& dir);
+Result<std::vector<std::string>> ListFiles(const std::string& dir);
 
 // SHA-256 of a file as 64 lower-case hex digits, read in chunks.
-Result<std::string> hashFile(const std::string& path);
+Result<std::string> HashFile(const std::string& path);
 
 }  // namespace kavo::registry

@@ -28,7 +28,7 @@ class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override { MakePackage(dir_.path()); }
   std::string sums() { return testing::ReadTestFile(dir_ / "CHECKSUMS.sha256"); }
-  void setSums(const std::string& s) { WriteTestFile(dir_ / "CHECKSUMS.sha256", s); }
+  void SetSums(const std::string& s) { WriteTestFile(dir_ / "CHECKSUMS.sha256", s); }
   std::string check() {
     Err e = VerifyChecksums(dir_.path());
     return e ? e.Text() : "";
@@ -56,12 +56,12 @@ TEST_F(PackageTest, WindowsLineEndsUpperCaseBackslashesAndDotSlash) {
     out += digest + "  .\\" + path + "\r\n";
   }
   // ".\" becomes "./" and is then dropped.
-  setSums(out);
+  SetSums(out);
   EXPECT_EQ(check(), "");
 }
 
 TEST(VerifyChecksums, ReasonsAndDetails) {
-  auto setSums = [](const std::string& d, const std::string& s) { WriteTestFile(JoinPath(d, "CHECKSUMS.sha256"), s); };
+  auto SetSums = [](const std::string& d, const std::string& s) { WriteTestFile(JoinPath(d, "CHECKSUMS.sha256"), s); };
   auto sums = [](const std::string& d) { return testing::ReadTestFile(JoinPath(d, "CHECKSUMS.sha256")); };
   struct Case {
     const char* name;
@@ -81,11 +81,11 @@ TEST(VerifyChecksums, ReasonsAndDetails) {
       {"missing file", [](const std::string& d) { ::unlink(JoinPath(d, "bin/run.sh").c_str()); },
        "checksum_mismatch: file missing: bin/run.sh"},
       {"blank lines count for line numbers",
-       [&](const std::string& d) { setSums(d, sums(d) + "\n  \nnot-a-valid-line\n"); },
+       [&](const std::string& d) { SetSums(d, sums(d) + "\n  \nnot-a-valid-line\n"); },
        "checksum_mismatch: bad line 6"},
-      {"short digest", [&](const std::string& d) { setSums(d, "abc  manifest.json\n"); },
+      {"short digest", [&](const std::string& d) { SetSums(d, "abc  manifest.json\n"); },
        "checksum_mismatch: bad line 1"},
-      {"empty path", [&](const std::string& d) { setSums(d, std::string(64, 'a') + "  ./\n"); },
+      {"empty path", [&](const std::string& d) { SetSums(d, std::string(64, 'a') + "  ./\n"); },
        "checksum_mismatch: bad line 1"},
       {"symlink",
        [](const std::string& d) { ASSERT_EQ(::symlink("run.sh", JoinPath(d, "bin/link").c_str()), 0); },
@@ -128,9 +128,9 @@ TEST_F(PackageTest, IgnoredFilesAndLaterLinesWin) {
   WriteTestFile(dir_ / "manifest.sig", "whatever");
   EXPECT_EQ(check(), "");
   // A later line for the same path replaces an earlier one.
-  setSums(std::string(64, '0') + "  manifest.json\n" + sums());
+  SetSums(std::string(64, '0') + "  manifest.json\n" + sums());
   EXPECT_EQ(check(), "");
-  setSums(sums() + std::string(64, '0') + "  manifest.json\n");
+  SetSums(sums() + std::string(64, '0') + "  manifest.json\n");
   EXPECT_EQ(check(), "checksum_mismatch: hash differs: manifest.json");
 }
 
@@ -139,7 +139,7 @@ TEST(HashFile, StreamsLargeFile) {
   std::string big(3 * 65536 + 17, 'k');
   WriteTestFile(dir / "big", big);
   std::string want = RunShell("sha256sum " + testing::ShellQuote(dir / "big") + " | cut -c1-64");
-  EXPECT_EQ(*hashFile(dir / "big"), TrimSpace(want));
+  EXPECT_EQ(*HashFile(dir / "big"), TrimSpace(want));
 }
 
 class SignatureTest : public PackageTest {
@@ -203,7 +203,7 @@ TEST_F(SignatureTest, Failures) {
 TEST_F(SignatureTest, BlankLineInChecksumsKeepsChecksumsButBreaksSignature) {
   WriteTestFile(dir_ / "manifest.sig", key_.Sign(SignedMessageOf(dir_.path())));
   ASSERT_TRUE(verify()->Signed);
-  setSums(sums() + "\n");
+  SetSums(sums() + "\n");
   EXPECT_EQ(check(), "");
   auto r = verify();
   ASSERT_FALSE(r.ok());

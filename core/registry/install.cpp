@@ -30,12 +30,12 @@ Err refuse(std::string message, std::string user) {
   return NewError(kCodeInvalidRequest, std::move(message), std::move(user));
 }
 
-Err renameErr(const std::string& from, const std::string& to) {
+Err RenameErr(const std::string& from, const std::string& to) {
   return Err::FromErrno("rename " + from + " " + to, errno);
 }
 
 // A fresh, uniquely named folder "<root>/<id>-XXXXXX" (0755).
-Result<std::string> makeStagedDir(const std::string& root, const std::string& id) {
+Result<std::string> MakeStagedDir(const std::string& root, const std::string& id) {
   std::string tmpl = JoinPath(root, id + "-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return Err::FromErrno("create staging folder", errno);
   if (::chmod(tmpl.c_str(), 0755) != 0) {
@@ -48,12 +48,12 @@ Result<std::string> makeStagedDir(const std::string& root, const std::string& id
 
 // Permission bits of a package file: 0755 for programs, else the source's
 // bits within 0755 plus 0644.
-mode_t packageFileMode(mode_t src) { return (src & S_IXUSR) ? 0755 : ((src & 0755) | 0644); }
+mode_t PackageFileMode(mode_t src) { return (src & S_IXUSR) ? 0755 : ((src & 0755) | 0644); }
 
-Err copyFile(const std::string& src, const std::string& dst, mode_t mode) {
+Err CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Err::FromErrno("open " + src, errno);
-  mode_t perm = packageFileMode(mode);
+  mode_t perm = PackageFileMode(mode);
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (out < 0) {
     Err e = Err::FromErrno("create " + dst, errno);
@@ -83,14 +83,14 @@ Err copyFile(const std::string& src, const std::string& dst, mode_t mode) {
   return err;
 }
 
-Result<std::string> stageDir(const std::string& src, const std::string& root) {
-  auto data = readLimited(JoinPath(src, "manifest.json"), kMaxManifestBytes);
+Result<std::string> StageDir(const std::string& src, const std::string& root) {
+  auto data = ReadLimited(JoinPath(src, "manifest.json"), kMaxManifestBytes);
   if (!data.ok()) return refuse("manifest_missing", "Thư mục không chứa manifest.json");
   auto m = contract::ParseManifest(*data);
   if (!m.ok()) {
     return refuse("manifest_invalid: " + m.err().Text(), "manifest.json không hợp lệ: " + m.err().Text());
   }
-  auto staged = makeStagedDir(root, m->ID);
+  auto staged = MakeStagedDir(root, m->ID);
   if (!staged.ok()) return staged.err();
 
   int64_t total = 0;
@@ -110,7 +110,7 @@ Result<std::string> stageDir(const std::string& src, const std::string& root) {
     if (e.st.st_size > kMaxPackageFile) return refuse("file_too_large", "Tệp quá lớn: " + e.rel);
     if (total + e.st.st_size > kMaxPackageTotal) return refuse("bundle_too_large", "Gói plugin quá lớn");
     total += e.st.st_size;
-    return copyFile(e.path, dst, e.st.st_mode);
+    return CopyFile(e.path, dst, e.st.st_mode);
   });
   if (err) {
     RemoveAll(*staged);
@@ -119,7 +119,7 @@ Result<std::string> stageDir(const std::string& src, const std::string& root) {
   return staged;
 }
 
-std::string zipErrorText(zip_t* za) { return zip_strerror(za); }
+std::string ZipErrorText(zip_t* za) { return zip_strerror(za); }
 
 struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
@@ -129,7 +129,7 @@ struct ZipFileCloser {
 };
 
 // Unix mode recorded for an entry, or 0 when the zip does not say.
-mode_t entryMode(zip_t* za, zip_uint64_t i) {
+mode_t EntryMode(zip_t* za, zip_uint64_t i) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0 || opsys != ZIP_OPSYS_UNIX) return 0;
@@ -138,11 +138,11 @@ mode_t entryMode(zip_t* za, zip_uint64_t i) {
 
 // Extracts one entry into a new file, writing at most the allowance (+1
 // byte to detect the overflow) whatever size the entry declares.
-Result<int64_t> extractFile(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& dest,
+Result<int64_t> ExtractFile(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& dest,
                             int64_t remaining, mode_t mode) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, index, 0));
-  if (!in) return refuse("bad_zip: " + zipErrorText(za), "Tệp zip hỏng: " + name);
-  mode_t perm = packageFileMode(mode == 0 ? 0644 : mode);
+  if (!in) return refuse("bad_zip: " + ZipErrorText(za), "Tệp zip hỏng: " + name);
+  mode_t perm = PackageFileMode(mode == 0 ? 0644 : mode);
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
   if (fd < 0) {
     if (errno == EEXIST) return refuse("bad_zip_duplicate", "Tệp lặp trong zip: " + name);
@@ -183,12 +183,12 @@ Result<int64_t> extractFile(zip_t* za, zip_uint64_t index, const std::string& na
 }
 
 // Lexically cleaned destination stays inside the staged folder.
-bool insideDir(const std::string& dir, const std::string& rel) {
+bool InsideDir(const std::string& dir, const std::string& rel) {
   auto dest = (std::filesystem::path(dir) / rel).lexically_normal().string();
   return HasPrefix(dest, dir + "/") || dest == dir;
 }
 
-Result<std::string> stageZip(const std::string& path, const std::string& root) {
+Result<std::string> StageZip(const std::string& path, const std::string& root) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!za) {
@@ -204,7 +204,7 @@ Result<std::string> stageZip(const std::string& path, const std::string& root) {
     const char* n = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     names.push_back(n ? n : "");
   }
-  auto rootInfo = zipRoot(names);
+  auto rootInfo = FindZipRoot(names);
   if (!rootInfo.ok()) return rootInfo.err();
   const std::string& prefix = rootInfo->Prefix;
 
@@ -219,7 +219,7 @@ Result<std::string> stageZip(const std::string& path, const std::string& root) {
   std::string manifestData;
   {
     std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za.get(), mi, 0));
-    if (!f) return refuse("bad_zip: " + zipErrorText(za.get()), "Không đọc được manifest.json trong zip");
+    if (!f) return refuse("bad_zip: " + ZipErrorText(za.get()), "Không đọc được manifest.json trong zip");
     char buf[65536];
     while (manifestData.size() <= static_cast<size_t>(kMaxManifestBytes)) {
       size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxManifestBytes) + 1 - manifestData.size());
@@ -237,7 +237,7 @@ Result<std::string> stageZip(const std::string& path, const std::string& root) {
     return refuse("manifest_invalid: " + m.err().Text(), "manifest.json không hợp lệ: " + m.err().Text());
   }
 
-  auto staged = makeStagedDir(root, m->ID);
+  auto staged = MakeStagedDir(root, m->ID);
   if (!staged.ok()) return staged.err();
   auto fail = [&](Err e) -> Result<std::string> {
     RemoveAll(*staged);
@@ -248,13 +248,13 @@ Result<std::string> stageZip(const std::string& path, const std::string& root) {
   for (zip_int64_t i = 0; i < count; ++i) {
     auto idx = static_cast<zip_uint64_t>(i);
     std::string name = ReplaceAll(names[idx], "\\", "/");
-    if (ignoredZipEntry(name)) continue;
+    if (IgnoredZipEntry(name)) continue;
     if (!HasPrefix(name, prefix)) return fail(refuse("bad_zip_layout", "Cấu trúc zip không hợp lệ: " + name));
     std::string rel = name.substr(prefix.size());
     if (rel.empty()) continue;
-    mode_t mode = entryMode(za.get(), idx);
+    mode_t mode = EntryMode(za.get(), idx);
     if (S_ISLNK(mode)) return fail(refuse("symlink_forbidden", "Gói plugin không được chứa symlink: " + name));
-    if (!safeZipPath(rel) || !insideDir(*staged, rel)) {
+    if (!SafeZipPath(rel) || !InsideDir(*staged, rel)) {
       return fail(refuse("zip_slip", "Đường dẫn trong zip không an toàn: " + name));
     }
     std::string dest = JoinPath(*staged, rel);
@@ -271,7 +271,7 @@ Result<std::string> stageZip(const std::string& path, const std::string& root) {
       return fail(refuse("file_too_large", "Tệp quá lớn trong zip: " + name));
     }
     if (Err e = MkdirAll(DirName(dest), 0755)) return fail(e);
-    auto n = extractFile(za.get(), idx, name, dest, kMaxPackageTotal - total, mode);
+    auto n = ExtractFile(za.get(), idx, name, dest, kMaxPackageTotal - total, mode);
     if (!n.ok()) return fail(n.err());
     total += *n;
   }
@@ -280,7 +280,7 @@ Result<std::string> stageZip(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-bool ignoredZipEntry(std::string_view name) {
+bool IgnoredZipEntry(std::string_view name) {
   if (HasPrefix(name, "__MACOSX/")) return true;
   // A name ending in "/" is a folder: its last segment is a folder's name.
   const bool folder = !name.empty() && name.back() == '/';
@@ -295,7 +295,7 @@ bool ignoredZipEntry(std::string_view name) {
   return false;
 }
 
-bool safeZipPath(std::string_view rel) {
+bool SafeZipPath(std::string_view rel) {
   if (rel.empty() || rel.find('\0') != std::string_view::npos || rel[0] == '/') return false;
   if (rel.size() > 1 && rel[1] == ':') return false;
   for (const std::string& seg : Split(rel, "/")) {
@@ -304,12 +304,12 @@ bool safeZipPath(std::string_view rel) {
   return true;
 }
 
-Result<ZipRoot> zipRoot(const std::vector<std::string>& names) {
+Result<ZipRoot> FindZipRoot(const std::vector<std::string>& names) {
   std::map<std::string, int64_t> entries;
   std::set<std::string> tops;
   for (size_t i = 0; i < names.size(); ++i) {
     std::string name = ReplaceAll(names[i], "\\", "/");
-    if (ignoredZipEntry(name)) continue;
+    if (IgnoredZipEntry(name)) continue;
     entries.emplace(name, static_cast<int64_t>(i));
     std::string_view n = name;
     if (HasPrefix(n, "./")) n.remove_prefix(2);
@@ -331,7 +331,7 @@ Result<Staged> Registry::Stage(const std::string& packagePath) const {
   }
   std::string root = JoinPath(opts_.PluginsDir, kStagingDir);
   if (Err e = MkdirAll(root, 0755)) return e;
-  auto dir = S_ISDIR(st.st_mode) ? stageDir(packagePath, root) : stageZip(packagePath, root);
+  auto dir = S_ISDIR(st.st_mode) ? StageDir(packagePath, root) : StageZip(packagePath, root);
   if (!dir.ok()) return dir.err();
 
   // Staged packages are always verified, in dev mode too.
@@ -340,7 +340,7 @@ Result<Staged> Registry::Stage(const std::string& packagePath) const {
     RemoveAll(*dir);
     return NewError(kCodeInvalidRequest, "invalid_plugin: " + p.Reason, "Gói plugin không hợp lệ: " + p.Reason);
   }
-  if (std::string clash = conflictWith(*p.Manifest); !clash.empty()) {
+  if (std::string clash = ConflictWith(*p.Manifest); !clash.empty()) {
     RemoveAll(*dir);
     return NewError(kCodeConflict, "capability_conflict: " + clash, "Trùng capability: " + clash);
   }
@@ -351,7 +351,7 @@ Result<Staged> Registry::Stage(const std::string& packagePath) const {
   return s;
 }
 
-std::string Registry::conflictWith(const contract::Manifest& m) const {
+std::string Registry::ConflictWith(const contract::Manifest& m) const {
   SnapshotRef snap = Cur();
   for (const contract::Capability& c : m.Capabilities) {
     const Cap* have = snap->FindCap(c.ID);
@@ -362,26 +362,26 @@ std::string Registry::conflictWith(const contract::Manifest& m) const {
   return "";
 }
 
-Result<std::string> Registry::pluginPath(const std::string& id) const {
+Result<std::string> Registry::PluginPath(const std::string& id) const {
   if (!contract::IsPluginID(id)) return refuse("invalid_plugin_id", "ID plugin không hợp lệ: " + id);
   return JoinPath(opts_.PluginsDir, id);
 }
 
 Err Registry::Commit(Staged& staged) const {
-  auto dest = pluginPath(staged.Manifest->ID);
+  auto dest = PluginPath(staged.Manifest->ID);
   if (!dest.ok()) return dest.err();
   if (PathExists(*dest)) {
     return NewError(kCodeConflict, "plugin_exists",
                     "Plugin " + staged.Manifest->ID + " đã được cài (hãy dùng Cập nhật)");
   }
-  if (::rename(staged.Dir.c_str(), dest->c_str()) != 0) return Wrap(renameErr(staged.Dir, *dest), "install rename");
+  if (::rename(staged.Dir.c_str(), dest->c_str()) != 0) return Wrap(RenameErr(staged.Dir, *dest), "install rename");
   staged.Dir = *dest;
   return Err();
 }
 
 Result<Swapped> Registry::Swap(Staged& staged) {
   const std::string& id = staged.Manifest->ID;
-  auto dest = pluginPath(id);
+  auto dest = PluginPath(id);
   if (!dest.ok()) return dest.err();
   if (!PathExists(*dest)) return NewError(kCodeNotFound, "plugin_not_found", "Không tìm thấy plugin " + id);
   std::string oldVersion = "unknown";
@@ -391,11 +391,11 @@ Result<Swapped> Registry::Swap(Staged& staged) {
   if (Err e = MkdirAll(rollbackRoot, 0755)) return e;
   std::string rollback = JoinPath(rollbackRoot, id + "@" + oldVersion);
   if (Err e = RemoveAll(rollback)) return e;
-  if (::rename(dest->c_str(), rollback.c_str()) != 0) return Wrap(renameErr(*dest, rollback), "move old version");
+  if (::rename(dest->c_str(), rollback.c_str()) != 0) return Wrap(RenameErr(*dest, rollback), "move old version");
   if (::rename(staged.Dir.c_str(), dest->c_str()) != 0) {
-    Err first = renameErr(staged.Dir, *dest);
+    Err first = RenameErr(staged.Dir, *dest);
     if (::rename(rollback.c_str(), dest->c_str()) != 0) {
-      return Wrapf(renameErr(rollback, *dest), "swap failed (%s) and restore failed", first.Text().c_str());
+      return Wrapf(RenameErr(rollback, *dest), "swap failed (%s) and restore failed", first.Text().c_str());
     }
     return Wrap(first, "swap");
   }
@@ -414,19 +414,19 @@ Err Swapped::Rollback() const {
   std::string holding = JoinPath(staging, ID + "-failed");
   RemoveAll(holding);
   if (Err e = MkdirAll(staging, 0755)) return e;
-  if (::rename(Dir.c_str(), holding.c_str()) != 0) return Wrap(renameErr(Dir, holding), "rollback: move new version");
+  if (::rename(Dir.c_str(), holding.c_str()) != 0) return Wrap(RenameErr(Dir, holding), "rollback: move new version");
   if (::rename(RollbackDir.c_str(), Dir.c_str()) != 0) {
-    return Wrap(renameErr(RollbackDir, Dir), "rollback: restore old version");
+    return Wrap(RenameErr(RollbackDir, Dir), "rollback: restore old version");
   }
   RemoveAll(holding);
   return Err();
 }
 
 Err Registry::RemovePlugin(const std::string& id) {
-  auto dir = pluginPath(id);
+  auto dir = PluginPath(id);
   if (!dir.ok()) return dir.err();
   if (Err e = RemoveAll(*dir)) return e;
-  return forgetState(id);
+  return ForgetState(id);
 }
 
 Result<contract::Proposal> Registry::Proposal(const std::string& id) const {

@@ -52,12 +52,12 @@ struct ZipRoot {
 
 // Chooses the package root among the entry names (in zip order): the top,
 // "./", or the one folder that wraps everything.
-Result<ZipRoot> zipRoot(const std::vector<std::string>& names);
+Result<ZipRoot> FindZipRoot(const std::vector<std::string>& names);
 // "__MACOSX/..." and ".DS_Store" entries, and everything inside a folder
 // named "__pycache__" (the checksum file does not cover those folders, so
 // bytecode there would run unverified).
-bool ignoredZipEntry(std::string_view name);
+bool IgnoredZipEntry(std::string_view name);
 // Not empty, no NUL, not absolute, no drive letter, no ".." segment.
-bool safeZipPath(std::string_view rel);
+bool SafeZipPath(std::string_view rel);
 
 }  // namespace kavo::registry

@@ -101,7 +101,7 @@ class InstallTest : public ::testing::Test {
     WriteChecksums(dir);
     return dir;
   }
-  std::string zipOf(const std::string& dir, const std::string& name, const std::string& what = ".") {
+  std::string ZipOf(const std::string& dir, const std::string& name, const std::string& what = ".") {
     std::string out = tmp_ / name;
     RunShell("cd " + ShellQuote(dir) + " && zip -q -r " + ShellQuote(out) + " " + what);
     return out;
@@ -114,26 +114,26 @@ class InstallTest : public ::testing::Test {
              ShellQuote(tmp_ / "hostile-manifest.json") + " " + Join(kinds, " "));
     return tmp_ / ("hostile-" + kinds[0] + ".zip");
   }
-  std::vector<std::string> stagingLeft() {
+  std::vector<std::string> StagingLeft() {
     auto names = ReadDirNames(plugins() + "/.staging");
     return names.ok() ? *names : std::vector<std::string>{};
   }
   // Stages and expects a refusal with this code, machine and user message.
-  void expectRefused(const std::string& path, int code, const std::string& message, const std::string& user) {
+  void ExpectRefused(const std::string& path, int code, const std::string& message, const std::string& user) {
     auto r = reg_->Stage(path);
     ASSERT_FALSE(r.ok()) << path;
     auto e = contract::AsError(r.err());
     EXPECT_EQ(e->Code, code) << path;
     EXPECT_EQ(e->Message, message) << path;
     EXPECT_EQ(e->Data->UserMessage, user) << path;
-    EXPECT_TRUE(stagingLeft().empty()) << "a failed stage leaves no staged folder";
+    EXPECT_TRUE(StagingLeft().empty()) << "a failed stage leaves no staged folder";
   }
 
   TempDir tmp_;
   std::shared_ptr<Registry> reg_;
 };
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -152,34 +152,34 @@ TEST_F(InstallTest, StageFolderCopiesAndVerifies) {
   EXPECT_EQ(staged->Manifest->ID, "demo");
   EXPECT_FALSE(PathExists(staged->Dir + "/.DS_Store"));
   EXPECT_FALSE(PathExists(staged->Dir + "/lib/__pycache__"));
-  EXPECT_EQ(modeOf(staged->Dir + "/main.js"), 0755u);
-  EXPECT_EQ(modeOf(staged->Dir + "/data/private.txt"), 0644u);
+  EXPECT_EQ(ModeOf(staged->Dir + "/main.js"), 0755u);
+  EXPECT_EQ(ModeOf(staged->Dir + "/data/private.txt"), 0644u);
   EXPECT_EQ(testing::ReadTestFile(staged->Dir + "/main.js"), "run()\n");
   ASSERT_EQ(staged->Plugin.Prompts.size(), 1u);
   EXPECT_EQ(staged->Plugin.Prompts[0].Title, "Prompt");
 }
 
 TEST_F(InstallTest, StageFolderRefusals) {
-  expectRefused(tmp_ / "nowhere", contract::kCodeNotFound, "source_not_found",
+  ExpectRefused(tmp_ / "nowhere", contract::kCodeNotFound, "source_not_found",
                 "Không tìm thấy gói plugin: " + (tmp_ / "nowhere"));
 
   std::string empty = tmp_ / "empty";
   std::filesystem::create_directories(empty);
-  expectRefused(empty, contract::kCodeInvalidRequest, "manifest_missing", "Thư mục không chứa manifest.json");
+  ExpectRefused(empty, contract::kCodeInvalidRequest, "manifest_missing", "Thư mục không chứa manifest.json");
 
   std::string bad = package("bad");
   WriteTestFile(bad + "/manifest.json", R"({"schema":"x"})");
-  expectRefused(bad, contract::kCodeInvalidRequest, R"(manifest_invalid: schema must be "kavo-plugin/1", got "x")",
+  ExpectRefused(bad, contract::kCodeInvalidRequest, R"(manifest_invalid: schema must be "kavo-plugin/1", got "x")",
                 R"(manifest.json không hợp lệ: schema must be "kavo-plugin/1", got "x")");
 
   std::string linked = package("linked");
   ASSERT_EQ(::symlink("/etc/passwd", (linked + "/data/pw").c_str()), 0);
-  expectRefused(linked, contract::kCodeInvalidRequest, "symlink_forbidden",
+  ExpectRefused(linked, contract::kCodeInvalidRequest, "symlink_forbidden",
                 "Gói plugin không được chứa symlink: data/pw");
 
   std::string fifo = package("fifo");
   ASSERT_EQ(::mkfifo((fifo + "/data/pipe").c_str(), 0644), 0);
-  expectRefused(fifo, contract::kCodeInvalidRequest, "bad_file_type", "Loại tệp không hỗ trợ: data/pipe");
+  ExpectRefused(fifo, contract::kCodeInvalidRequest, "bad_file_type", "Loại tệp không hỗ trợ: data/pipe");
 
   // A manifest that is a FIFO or a link to an endless device is refused at
   // once: the install neither waits for a writer nor reads without end.
@@ -193,17 +193,17 @@ TEST_F(InstallTest, StageFolderRefusals) {
     } else {
       ASSERT_EQ(::symlink("/dev/zero", manifest.c_str()), 0);
     }
-    expectRefused(odd, contract::kCodeInvalidRequest, "manifest_missing", "Thư mục không chứa manifest.json");
+    ExpectRefused(odd, contract::kCodeInvalidRequest, "manifest_missing", "Thư mục không chứa manifest.json");
   }
 
   std::string tampered = package("tampered");
   WriteTestFile(tampered + "/main.js", "evil()\n");
-  expectRefused(tampered, contract::kCodeInvalidRequest, "invalid_plugin: checksum_mismatch: hash differs: main.js",
+  ExpectRefused(tampered, contract::kCodeInvalidRequest, "invalid_plugin: checksum_mismatch: hash differs: main.js",
                 "Gói plugin không hợp lệ: checksum_mismatch: hash differs: main.js");
 
   // Dev mode changes nothing for staging.
   reg_ = make(true);
-  expectRefused(tampered, contract::kCodeInvalidRequest, "invalid_plugin: checksum_mismatch: hash differs: main.js",
+  ExpectRefused(tampered, contract::kCodeInvalidRequest, "invalid_plugin: checksum_mismatch: hash differs: main.js",
                 "Gói plugin không hợp lệ: checksum_mismatch: hash differs: main.js");
 }
 
@@ -217,12 +217,12 @@ TEST_F(InstallTest, StageZipLayouts) {
   std::filesystem::copy(src, tmp_ / "wrap/zipped-1.0", std::filesystem::copy_options::recursive);
   WriteTestFile(tmp_ / "wrap/__MACOSX/zipped-1.0/._main.js", "resource fork");
 
-  for (const std::string& zip : {zipOf(src, "top.zip"), zipOf(src, "top-star.zip", "*"),
-                                 zipOf(tmp_ / "wrap", "wrapped.zip")}) {
+  for (const std::string& zip : {ZipOf(src, "top.zip"), ZipOf(src, "top-star.zip", "*"),
+                                 ZipOf(tmp_ / "wrap", "wrapped.zip")}) {
     auto staged = reg_->Stage(zip);
     ASSERT_TRUE(staged.ok()) << zip << ": " << staged.err().Text();
     EXPECT_EQ(testing::ReadTestFile(staged->Dir + "/main.js"), "run()\n") << zip;
-    EXPECT_EQ(modeOf(staged->Dir + "/main.js"), 0755u) << zip;
+    EXPECT_EQ(ModeOf(staged->Dir + "/main.js"), 0755u) << zip;
     EXPECT_FALSE(PathExists(staged->Dir + "/lib/__pycache__")) << zip;
     EXPECT_FALSE(PathExists(staged->Dir + "/__pycache__")) << zip;
     EXPECT_TRUE(PathExists(staged->Dir + "/lib")) << zip;
@@ -233,7 +233,7 @@ TEST_F(InstallTest, StageZipLayouts) {
 
   // Two top-level folders and no manifest at the top.
   std::filesystem::copy(src, tmp_ / "wrap/second", std::filesystem::copy_options::recursive);
-  expectRefused(zipOf(tmp_ / "wrap", "two.zip"), contract::kCodeInvalidRequest, "manifest_missing",
+  ExpectRefused(ZipOf(tmp_ / "wrap", "two.zip"), contract::kCodeInvalidRequest, "manifest_missing",
                 "Tệp zip không chứa manifest.json ở gốc");
 
   WriteTestFile(tmp_ / "not-a.zip", "definitely not a zip");
@@ -262,7 +262,7 @@ TEST_F(InstallTest, HostileZips) {
   hostile(kinds);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    expectRefused(tmp_ / ("hostile-" + std::string(c.kind) + ".zip"), contract::kCodeInvalidRequest, c.message, c.user);
+    ExpectRefused(tmp_ / ("hostile-" + std::string(c.kind) + ".zip"), contract::kCodeInvalidRequest, c.message, c.user);
   }
   EXPECT_FALSE(PathExists(tmp_ / "evil.txt"));
   EXPECT_FALSE(PathExists(plugins() + "/evil.txt"));
@@ -272,14 +272,14 @@ TEST_F(InstallTest, EntryOutsideWrappedRootIsBadLayout) {
   std::string src = package("wrapped");
   std::filesystem::create_directories(tmp_ / "w");
   std::filesystem::copy(src, tmp_ / "w/pkg", std::filesystem::copy_options::recursive);
-  std::string zip = zipOf(tmp_ / "w", "layout.zip");
+  std::string zip = ZipOf(tmp_ / "w", "layout.zip");
   // Appending a top-level file makes two top-level names: no root at all.
   WriteTestFile(tmp_ / "w/stray.txt", "x");
   RunShell("cd " + ShellQuote(tmp_ / "w") + " && zip -q " + ShellQuote(zip) + " stray.txt");
-  expectRefused(zip, contract::kCodeInvalidRequest, "manifest_missing", "Tệp zip không chứa manifest.json ở gốc");
+  ExpectRefused(zip, contract::kCodeInvalidRequest, "manifest_missing", "Tệp zip không chứa manifest.json ở gốc");
   // With the manifest at the top, an entry under "./" breaks the layout.
-  EXPECT_EQ(zipRoot({"manifest.json", "./a"}).value().Prefix, "");
-  auto root = zipRoot({"./manifest.json", "./a", "b"});
+  EXPECT_EQ(FindZipRoot({"manifest.json", "./a"}).value().Prefix, "");
+  auto root = FindZipRoot({"./manifest.json", "./a", "b"});
   EXPECT_EQ(root.value().Prefix, "./");
 }
 
@@ -287,36 +287,36 @@ TEST_F(InstallTest, LyingSizeIsStoppedByBytesWritten) {
   std::string zip = hostile({"bomb"});
   ASSERT_NE(RunShell("unzip -Z -l " + ShellQuote(zip) + " big.bin").find(" 1024 "), std::string::npos)
       << "the entry must declare 1 KiB";
-  expectRefused(zip, contract::kCodeInvalidRequest, "file_too_large", "Tệp quá lớn trong zip: big.bin");
+  ExpectRefused(zip, contract::kCodeInvalidRequest, "file_too_large", "Tệp quá lớn trong zip: big.bin");
 }
 
 TEST(ZipHelpers, Table) {
-  EXPECT_TRUE(ignoredZipEntry("__MACOSX/x/._a"));
-  EXPECT_TRUE(ignoredZipEntry("a/.DS_Store"));
-  EXPECT_TRUE(ignoredZipEntry(".DS_Store/"));
-  EXPECT_FALSE(ignoredZipEntry("a/__MACOSX/b"));
-  EXPECT_FALSE(ignoredZipEntry("x.DS_Store"));
+  EXPECT_TRUE(IgnoredZipEntry("__MACOSX/x/._a"));
+  EXPECT_TRUE(IgnoredZipEntry("a/.DS_Store"));
+  EXPECT_TRUE(IgnoredZipEntry(".DS_Store/"));
+  EXPECT_FALSE(IgnoredZipEntry("a/__MACOSX/b"));
+  EXPECT_FALSE(IgnoredZipEntry("x.DS_Store"));
   for (const char* cache : {"__pycache__/", "__pycache__/a.pyc", "lib/__pycache__/", "lib/__pycache__/m.pyc",
                             "pkg/lib/__pycache__/sub/x.pyc", "lib\\__pycache__/m.pyc"}) {
     std::string name = ReplaceAll(cache, "\\", "/");  // staging turns backslashes into "/" first
-    EXPECT_TRUE(ignoredZipEntry(name)) << cache;
+    EXPECT_TRUE(IgnoredZipEntry(name)) << cache;
   }
   for (const char* kept : {"lib/__pycache__", "__pycache__x/a.pyc", "lib/x__pycache__/a", "a/__pycache__.py"}) {
-    EXPECT_FALSE(ignoredZipEntry(kept)) << kept;
+    EXPECT_FALSE(IgnoredZipEntry(kept)) << kept;
   }
 
-  for (const char* ok : {"a", "a/b.txt", "./a", "a/./b", "a..b/c"}) EXPECT_TRUE(safeZipPath(ok)) << ok;
+  for (const char* ok : {"a", "a/b.txt", "./a", "a/./b", "a..b/c"}) EXPECT_TRUE(SafeZipPath(ok)) << ok;
   for (const std::string& bad : std::vector<std::string>{"", "/a", "C:/a", "a/../b", "..", std::string("a\0b", 3)}) {
-    EXPECT_FALSE(safeZipPath(bad)) << bad;
+    EXPECT_FALSE(SafeZipPath(bad)) << bad;
   }
 
-  EXPECT_EQ(zipRoot({"pkg/", "pkg/manifest.json", "pkg/a", "__MACOSX/pkg/._a"}).value().Prefix, "pkg/");
-  auto r = zipRoot({"pkg\\manifest.json", "pkg\\a"});
+  EXPECT_EQ(FindZipRoot({"pkg/", "pkg/manifest.json", "pkg/a", "__MACOSX/pkg/._a"}).value().Prefix, "pkg/");
+  auto r = FindZipRoot({"pkg\\manifest.json", "pkg\\a"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Prefix, "pkg/");
   EXPECT_EQ(r->ManifestIndex, 0);
-  EXPECT_FALSE(zipRoot({"a/manifest.json", "b/x"}).ok());
-  EXPECT_FALSE(zipRoot({"a/b/manifest.json"}).ok());
+  EXPECT_FALSE(FindZipRoot({"a/manifest.json", "b/x"}).ok());
+  EXPECT_FALSE(FindZipRoot({"a/b/manifest.json"}).ok());
 }
 
 TEST_F(InstallTest, CommitSwapRollbackRemove) {
@@ -368,7 +368,7 @@ TEST_F(InstallTest, StagingClashWithAnotherPlugin) {
   ASSERT_TRUE(first.ok());
   ASSERT_FALSE(reg_->Commit(*first));
   ASSERT_FALSE(reg_->Scan());
-  expectRefused(package("second", "[" + CapText("second.x") + "," + CapText("img.gen") + "]"),
+  ExpectRefused(package("second", "[" + CapText("second.x") + "," + CapText("img.gen") + "]"),
                 contract::kCodeConflict, "capability_conflict: img.gen (đã có trong first)",
                 "Trùng capability: img.gen (đã có trong first)");
 }

@@ -21,19 +21,19 @@ std::shared_ptr<Registry> Registry::New(Options opts) { return std::make_shared<
 Registry::Registry(Options opts) : opts_(std::move(opts)), snap_(std::make_shared<Snapshot>()) {}
 
 SnapshotRef Registry::Cur() const {
-  MutexLock lock(&snapMu_);
+  MutexLock lock(&snapshot_mu_);
   return snap_;
 }
 
-const PublicKeys& Registry::keys() const { return opts_.TrustedKeys ? *opts_.TrustedKeys : trustedKeys(); }
+const PublicKeys& Registry::keys() const { return opts_.TrustedKeys ? *opts_.TrustedKeys : TrustedKeys(); }
 
-Result<std::string> readLimited(const std::string& path, int64_t limit) {
+Result<std::string> ReadLimited(const std::string& path, int64_t limit) {
   return platform::ReadRegularFile(path, limit);
 }
 
 Err Registry::Scan() {
   std::optional<StateMap> state;
-  auto loadedState = loadState();
+  auto loadedState = LoadState();
   if (!loadedState.ok()) {
     opts_.Log.Warn("plugins state unreadable, using defaults", {{"err", loadedState.err()}});
   } else {
@@ -59,16 +59,16 @@ Err Registry::Scan() {
     loaded.push_back(load(JoinPath(opts_.PluginsDir, name), name, !opts_.Dev));
   }
 
-  MutexLock lock(&writeMu_);
+  MutexLock lock(&write_mu_);
   loaded_ = std::move(loaded);
   if (state) state_ = std::move(*state);
-  publishLocked();
+  PublishLocked();
   return Err();
 }
 
-void Registry::publishLocked() {
+void Registry::PublishLocked() {
   SnapshotRef next = build(loaded_, state_);
-  MutexLock lock(&snapMu_);
+  MutexLock lock(&snapshot_mu_);
   snap_ = std::move(next);
 }
 
@@ -88,7 +88,7 @@ Plugin Registry::load(const std::string& dir, const std::string& name, bool veri
     return p;
   };
 
-  auto data = readLimited(JoinPath(dir, kManifestFile), kMaxManifestBytes);
+  auto data = ReadLimited(JoinPath(dir, kManifestFile), kMaxManifestBytes);
   if (!data.ok()) {
     if (data.err().Is(ErrKind::kNotExist)) return broken("manifest_missing");
     return broken("manifest_invalid: " + data.err().Text());
@@ -115,14 +115,14 @@ Plugin Registry::load(const std::string& dir, const std::string& name, bool veri
   } else {
     p.Warnings.push_back("DEV: checksum/signature not verified");
   }
-  loadBundles(p);
+  LoadBundles(p);
   return p;
 }
 
 namespace {
 
 // Fills in what really runs an alias, or why it cannot run.
-void resolveCap(const Snapshot& snap, Cap& c) {
+void ResolveCap(const Snapshot& snap, Cap& c) {
   const contract::Capability& decl = *c.Capability;
   if (auto it = c.Plugin->Chips.find(decl.ID); it != c.Plugin->Chips.end()) c.Chips = it->second;
   c.TimeoutSec = decl.EffectiveTimeoutSec();
@@ -190,7 +190,7 @@ SnapshotRef build(const std::vector<Plugin>& loaded, const StateMap& state) {
     snap->byID[p->ID] = p;
   }
 
-  for (const std::string& id : cycleMembers(snap->byID)) {
+  for (const std::string& id : CycleMembers(snap->byID)) {
     for (auto& p : copies) {
       if (p->ID != id) continue;
       p->State = contract::kStateBroken;
@@ -208,11 +208,11 @@ SnapshotRef build(const std::vector<Plugin>& loaded, const StateMap& state) {
       snap->caps.push_back(std::move(cap));
     }
   }
-  for (Cap& c : snap->caps) resolveCap(*snap, c);
+  for (Cap& c : snap->caps) ResolveCap(*snap, c);
   return snap;
 }
 
-std::vector<std::string> cycleMembers(const std::map<std::string, PluginRef>& plugins) {
+std::vector<std::string> CycleMembers(const std::map<std::string, PluginRef>& plugins) {
   enum Mark { kNone, kOnPath, kDone };
   std::map<std::string, Mark> mark;
   std::vector<std::string> path;

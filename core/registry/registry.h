@@ -50,16 +50,16 @@ class Registry {
   // Rereads the state file and the plugins directory and publishes a new
   // snapshot. Only an unreadable plugins directory is an error; broken
   // plugins are listed with their reason.
-  Err Scan() EXCLUDES(writeMu_);
+  Err Scan() EXCLUDES(write_mu_);
 
   // The current snapshot; use it without further locking.
-  SnapshotRef Cur() const EXCLUDES(snapMu_);
+  SnapshotRef Cur() const EXCLUDES(snapshot_mu_);
 
   // Records the user's choice (error -32025 for an unknown plugin) and
   // republishes.
-  Err SetEnabled(const std::string& id, bool enabled) EXCLUDES(writeMu_);
+  Err SetEnabled(const std::string& id, bool enabled) EXCLUDES(write_mu_);
   // Drops a removed plugin's entry from the state file.
-  Err forgetState(const std::string& id) EXCLUDES(writeMu_);
+  Err ForgetState(const std::string& id) EXCLUDES(write_mu_);
 
   // Plugins that need `id`: non-optional dependencies and aliases.
   std::vector<std::string> Dependents(const std::string& id) const;
@@ -86,39 +86,39 @@ class Registry {
   Result<contract::Proposal> Proposal(const std::string& id) const;
   contract::Proposal ProposalFor(const registry::Plugin& p) const;
   // The plugin's folder; error -32600 "invalid_plugin_id" for a bad id.
-  Result<std::string> pluginPath(const std::string& id) const;
+  Result<std::string> PluginPath(const std::string& id) const;
   // The clash text of the first capability another plugin already declares.
-  std::string conflictWith(const contract::Manifest& m) const;
+  std::string ConflictWith(const contract::Manifest& m) const;
 
  private:
-  Result<std::optional<StateMap>> loadState() const;
-  Err saveStateLocked(const StateMap& state) const REQUIRES(writeMu_);
+  Result<std::optional<StateMap>> LoadState() const;
+  Err SaveStateLocked(const StateMap& state) const REQUIRES(write_mu_);
   // Builds from loaded_ and state_ and publishes.
-  void publishLocked() REQUIRES(writeMu_) EXCLUDES(snapMu_);
+  void PublishLocked() REQUIRES(write_mu_) EXCLUDES(snapshot_mu_);
   const PublicKeys& keys() const;
 
   const Options opts_;
 
   // Serialises every change of loaded_ / state_ (including the state file
   // write, so the file always matches the map). Readers never take it.
-  Mutex writeMu_ ACQUIRED_BEFORE(snapMu_);
-  std::vector<Plugin> loaded_ GUARDED_BY(writeMu_);
-  StateMap state_ GUARDED_BY(writeMu_);
+  Mutex write_mu_ ACQUIRED_BEFORE(snapshot_mu_);
+  std::vector<Plugin> loaded_ GUARDED_BY(write_mu_);
+  StateMap state_ GUARDED_BY(write_mu_);
 
   // Guards only the snapshot pointer; held for a pointer copy or swap.
-  mutable Mutex snapMu_;
-  SnapshotRef snap_ GUARDED_BY(snapMu_);
+  mutable Mutex snapshot_mu_;
+  SnapshotRef snap_ GUARDED_BY(snapshot_mu_);
 };
 
 // Builds a snapshot from loaded plugins and the enabled states.
 SnapshotRef build(const std::vector<Plugin>& loaded, const StateMap& state);
 // Identifiers of plugins on a dependency cycle (optional dependencies
 // count), ascending.
-std::vector<std::string> cycleMembers(const std::map<std::string, PluginRef>& plugins);
+std::vector<std::string> CycleMembers(const std::map<std::string, PluginRef>& plugins);
 
 // Reads a whole file after checking its size against `limit`: "file too
 // large (%d bytes > %d)". A missing file gives an ErrKind::kNotExist error.
-Result<std::string> readLimited(const std::string& path, int64_t limit);
+Result<std::string> ReadLimited(const std::string& path, int64_t limit);
 
 // Atomic replacement of a file: creates the folder (0755), then writes a
 // temporary file beside the target, syncs it and renames it over the target.

@@ -26,17 +26,17 @@ using testing::WriteTestFile;
 class RegistryTest : public ::testing::Test {
  protected:
   std::string plugins() const { return tmp_ / "plugins"; }
-  std::string stateFile() const { return tmp_ / "home/plugins_state.json"; }
+  std::string StateFile() const { return tmp_ / "home/plugins_state.json"; }
 
   std::shared_ptr<Registry> make(bool dev = false, PublicKeys keys = {}) {
     Options o;
     o.PluginsDir = plugins();
-    o.StateFile = stateFile();
+    o.StateFile = StateFile();
     o.Dev = dev;
     o.TrustedKeys = std::move(keys);
     o.Log = Logger::ToSink(
         [this](std::string_view line) {
-          std::lock_guard lock(logMu_);
+          std::lock_guard lock(log_mu_);
           log_ += line;
         },
         LogLevel::kDebug);
@@ -45,13 +45,13 @@ class RegistryTest : public ::testing::Test {
   std::string add(const std::string& folder, const std::string& manifest, bool sums = true) {
     return WritePlugin(plugins(), folder, manifest, sums);
   }
-  std::string logText() {
-    std::lock_guard lock(logMu_);
+  std::string LogText() {
+    std::lock_guard lock(log_mu_);
     return log_;
   }
 
   TempDir tmp_;
-  std::mutex logMu_;
+  std::mutex log_mu_;
   std::string log_;
 };
 
@@ -59,7 +59,7 @@ struct Want {
   std::string id, state, reason;
 };
 
-void expectStates(const Snapshot& snap, const std::vector<Want>& want) {
+void ExpectStates(const Snapshot& snap, const std::vector<Want>& want) {
   ASSERT_EQ(snap.plugins.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(snap.plugins[i]->ID, want[i].id) << i;
@@ -109,7 +109,7 @@ TEST_F(RegistryTest, ScanGivesEachFolderItsStateAndReason) {
   ASSERT_FALSE(reg->Scan());
   SnapshotRef snap = reg->Cur();
   const std::string I = contract::kStateInstalled, B = contract::kStateBroken, C = contract::kStateConflict;
-  expectStates(*snap, {
+  ExpectStates(*snap, {
       {"alias-user", I, ""},
       {"aliasing", I, ""},
       {"bad-json", B, "manifest_invalid: manifest json: *"},
@@ -160,7 +160,7 @@ TEST_F(RegistryTest, ScanDetailsOfHealthyAndSignedPlugins) {
   EXPECT_FALSE(s->Signed);
   EXPECT_EQ(s->Warnings,
             std::vector<std::string>{"manifest.sig present but no trusted key configured; signature not verified"});
-  EXPECT_NE(logText().find("plugin=signed"), std::string::npos);
+  EXPECT_NE(LogText().find("plugin=signed"), std::string::npos);
 }
 
 TEST_F(RegistryTest, DevModeSkipsIntegrityChecks) {
@@ -226,7 +226,7 @@ TEST_F(RegistryTest, CycleMembersOnly) {
   auto reg = make();
   ASSERT_FALSE(reg->Scan());
   const std::string I = contract::kStateInstalled, B = contract::kStateBroken;
-  expectStates(*reg->Cur(), {{"aaa", B, "dependency_cycle"},
+  ExpectStates(*reg->Cur(), {{"aaa", B, "dependency_cycle"},
                              {"bbb", B, "dependency_cycle"},
                              {"ccc", I, ""},
                              {"ddd", B, "dependency_cycle"},
@@ -251,7 +251,7 @@ TEST(CycleMembers, PathFromTopDownToTheClosingDependency) {
       {"p4", plugin("p4", {"p4"})},
       {"p5", std::make_shared<Plugin>()},  // no manifest: no dependencies
   };
-  EXPECT_EQ(cycleMembers(all), (std::vector<std::string>{"p2", "p3", "p4"}));
+  EXPECT_EQ(CycleMembers(all), (std::vector<std::string>{"p2", "p3", "p4"}));
 }
 
 TEST_F(RegistryTest, AliasResolution) {
@@ -340,11 +340,11 @@ TEST_F(RegistryTest, EnabledStateFile) {
   ASSERT_FALSE(reg->SetEnabled("bbb", false));
   ASSERT_FALSE(reg->SetEnabled("broken", true)) << "a BROKEN plugin exists and may be toggled";
   ASSERT_FALSE(reg->SetEnabled("aaa", true));
-  EXPECT_EQ(testing::ReadTestFile(stateFile()),
+  EXPECT_EQ(testing::ReadTestFile(StateFile()),
             "{\n  \"aaa\": {\n    \"enabled\": true\n  },\n  \"bbb\": {\n    \"enabled\": false\n  },\n"
             "  \"broken\": {\n    \"enabled\": true\n  }\n}");
   struct stat st;
-  ASSERT_EQ(::stat(stateFile().c_str(), &st), 0);
+  ASSERT_EQ(::stat(StateFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_FALSE(reg->Cur()->FindPlugin("bbb")->Enabled);
 
@@ -361,25 +361,25 @@ TEST_F(RegistryTest, EnabledStateFile) {
   EXPECT_FALSE(again->Cur()->FindPlugin("bbb")->Enabled);
   EXPECT_TRUE(again->Cur()->FindPlugin("aaa")->Enabled);
 
-  ASSERT_FALSE(again->forgetState("bbb"));
-  ASSERT_FALSE(again->forgetState("not-there"));
-  EXPECT_EQ(testing::ReadTestFile(stateFile()).find("bbb"), std::string::npos);
+  ASSERT_FALSE(again->ForgetState("bbb"));
+  ASSERT_FALSE(again->ForgetState("not-there"));
+  EXPECT_EQ(testing::ReadTestFile(StateFile()).find("bbb"), std::string::npos);
 }
 
 TEST_F(RegistryTest, UnreadableStateFileKeepsStateInMemory) {
   add("aaa", ManifestText("aaa"));
-  WriteTestFile(stateFile(), " \n\t");
+  WriteTestFile(StateFile(), " \n\t");
   auto reg = make();
   ASSERT_FALSE(reg->Scan());
   EXPECT_TRUE(reg->Cur()->FindPlugin("aaa")->Enabled);
-  EXPECT_EQ(logText().find("plugins state unreadable"), std::string::npos) << "white space counts as empty";
+  EXPECT_EQ(LogText().find("plugins state unreadable"), std::string::npos) << "white space counts as empty";
 
   ASSERT_FALSE(reg->SetEnabled("aaa", false));
-  WriteTestFile(stateFile(), "{broken");
+  WriteTestFile(StateFile(), "{broken");
   ASSERT_FALSE(reg->Scan());
   EXPECT_FALSE(reg->Cur()->FindPlugin("aaa")->Enabled) << "the state already in memory stays";
-  EXPECT_NE(logText().find("level=WARN msg=\"plugins state unreadable, using defaults\" err="), std::string::npos)
-      << logText();
+  EXPECT_NE(LogText().find("level=WARN msg=\"plugins state unreadable, using defaults\" err="), std::string::npos)
+      << LogText();
 
   auto fresh = make();
   ASSERT_FALSE(fresh->Scan());
@@ -424,11 +424,11 @@ TEST_F(RegistryTest, DependentsAndDepStatus) {
 TEST(ReadLimited, SizeIsCheckedBeforeReading) {
   TempDir tmp;
   WriteTestFile(tmp / "f", std::string(11, 'x'));
-  EXPECT_EQ(*readLimited(tmp / "f", 11), std::string(11, 'x'));
-  auto r = readLimited(tmp / "f", 10);
+  EXPECT_EQ(*ReadLimited(tmp / "f", 11), std::string(11, 'x'));
+  auto r = ReadLimited(tmp / "f", 10);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err().Text(), "file too large (11 bytes > 10)");
-  EXPECT_TRUE(readLimited(tmp / "missing", 10).err().Is(ErrKind::kNotExist));
+  EXPECT_TRUE(ReadLimited(tmp / "missing", 10).err().Is(ErrKind::kNotExist));
 }
 
 // A manifest.json that is not a regular file (a FIFO, a link to a device, a
@@ -453,7 +453,7 @@ TEST_F(RegistryTest, ManifestThatIsNotARegularFileBreaksItsPlugin) {
     auto reg = make(dev);
     ASSERT_FALSE(reg->Scan());
     const std::string B = contract::kStateBroken;
-    expectStates(*reg->Cur(), {{"fifo", B, "manifest_invalid: *"},
+    ExpectStates(*reg->Cur(), {{"fifo", B, "manifest_invalid: *"},
                                {"folder", B, "manifest_invalid: *"},
                                {"to-dev-zero", B, "manifest_invalid: *"}});
     for (const auto& p : reg->Cur()->plugins) {

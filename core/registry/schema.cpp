@@ -25,21 +25,21 @@ bool bound(const Json& schema, const char* key, double* out) {
 
 // Deep equality where members match by name regardless of order and numbers
 // compare by value.
-bool deepEqual(const Json& a, const Json& b) {
+bool DeepEqual(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
     for (auto it = a.begin(); it != a.end(); ++it) {
       auto other = b.find(it.key());
-      if (other == b.end() || !deepEqual(it.value(), *other)) return false;
+      if (other == b.end() || !DeepEqual(it.value(), *other)) return false;
     }
     return true;
   }
   if (a.is_array()) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-      if (!deepEqual(a[i], b[i])) return false;
+      if (!DeepEqual(a[i], b[i])) return false;
     }
     return true;
   }
@@ -47,14 +47,14 @@ bool deepEqual(const Json& a, const Json& b) {
 }
 
 // An enum entry that is a number matches any number of the same value.
-bool equalJSON(const Json& entry, const Json& value) {
+bool EqualJSON(const Json& entry, const Json& value) {
   if (entry.is_number()) return value.is_number() && entry.get<double>() == value.get<double>();
-  return deepEqual(entry, value);
+  return DeepEqual(entry, value);
 }
 
 // The default text form of a value: texts without quotes, numbers in
 // shortest form, true/false.
-std::string plainText(const Json& v) {
+std::string PlainText(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
       return v.get<std::string>();
@@ -68,12 +68,12 @@ std::string plainText(const Json& v) {
       return "<nil>";
     case Json::value_t::array: {
       std::vector<std::string> parts;
-      for (const Json& e : v) parts.push_back(plainText(e));
+      for (const Json& e : v) parts.push_back(PlainText(e));
       return "[" + Join(parts, " ") + "]";
     }
     case Json::value_t::object: {
       std::vector<std::string> parts;
-      for (auto it = v.begin(); it != v.end(); ++it) parts.push_back(it.key() + ":" + plainText(it.value()));
+      for (auto it = v.begin(); it != v.end(); ++it) parts.push_back(it.key() + ":" + PlainText(it.value()));
       std::sort(parts.begin(), parts.end());
       return "map[" + Join(parts, " ") + "]";
     }
@@ -82,7 +82,7 @@ std::string plainText(const Json& v) {
   }
 }
 
-std::string joinPath(const std::string& parent, const std::string& name) {
+std::string JoinPath(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "." + name;
 }
 
@@ -104,7 +104,7 @@ class Validator {
     for (auto it = props->begin(); it != props->end(); ++it) names.insert(it.key());
 
     for (const std::string& name : names) {  // std::set: ascending byte order
-      std::string p = joinPath(path, name);
+      std::string p = JoinPath(path, name);
       bool isRequired = required.count(name) > 0;
       auto propIt = props->find(name);
       const Json* prop = propIt != props->end() ? &*propIt : nullptr;
@@ -194,8 +194,8 @@ class Validator {
       bool found = false;
       std::vector<std::string> texts;
       for (const Json& entry : *en) {
-        found = found || equalJSON(entry, v);
-        texts.push_back(plainText(entry));
+        found = found || EqualJSON(entry, v);
+        texts.push_back(PlainText(entry));
       }
       if (!found) record(path, "Giá trị phải thuộc: " + Join(texts, ", "));
     }

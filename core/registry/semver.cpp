@@ -7,7 +7,7 @@ namespace kavo::registry {
 namespace {
 
 // Decimal integer with an optional sign; negative values and overflow fail.
-std::optional<int64_t> parseNonNegative(std::string_view s) {
+std::optional<int64_t> ParseNonNegative(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     bool neg = s[0] == '-';
     s.remove_prefix(1);
@@ -28,7 +28,7 @@ std::optional<int64_t> parseNonNegative(std::string_view s) {
 
 }  // namespace
 
-std::optional<Semver> parseSemver(std::string_view text) {
+std::optional<Semver> ParseSemver(std::string_view text) {
   std::string s = TrimSpace(text);
   if (!s.empty() && s[0] == 'v') s = TrimSpace(std::string_view(s).substr(1));
   if (size_t plus = s.find('+'); plus != std::string::npos) s.resize(plus);
@@ -42,7 +42,7 @@ std::optional<Semver> parseSemver(std::string_view text) {
   if (parts.empty() || parts.size() > 3) return std::nullopt;
   int64_t* fields[3] = {&v.Major, &v.Minor, &v.Patch};
   for (size_t i = 0; i < parts.size(); ++i) {
-    auto n = parseNonNegative(parts[i]);
+    auto n = ParseNonNegative(parts[i]);
     if (!n) return std::nullopt;
     *fields[i] = *n;
   }
@@ -62,7 +62,7 @@ int CompareSemver(const Semver& a, const Semver& b) {
 bool SatisfiesVersion(std::string_view installed, std::string_view range) {
   std::string r = TrimSpace(range);
   if (r.empty() || r == "*") return true;
-  auto v = parseSemver(installed);
+  auto v = ParseSemver(installed);
   if (!v) return false;
 
   std::string_view rest = r;
@@ -74,7 +74,7 @@ bool SatisfiesVersion(std::string_view installed, std::string_view range) {
     op = rest[0];
     rest.remove_prefix(1);
   }
-  auto b = parseSemver(rest);
+  auto b = ParseSemver(rest);
   if (!b) return false;
 
   int cmp = CompareSemver(*v, *b);

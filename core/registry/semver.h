@@ -20,7 +20,7 @@ struct Semver {
 
 // Parses "v1.2.3-beta+build", "1.2" (patch 0), "1" (minor and patch 0).
 // Build metadata is dropped. Returns nullopt for anything else.
-std::optional<Semver> parseSemver(std::string_view text);
+std::optional<Semver> ParseSemver(std::string_view text);
 
 // <0, 0 or >0. Release > pre-release; pre-releases compare byte-wise.
 int CompareSemver(const Semver& a, const Semver& b);

@@ -21,7 +21,7 @@ TEST(ParseSemver, AcceptsLenientForms) {
       {"2.0.0-rc-1", 2, 0, 0, "rc-1"},
   };
   for (const auto& c : cases) {
-    auto v = parseSemver(c.in);
+    auto v = ParseSemver(c.in);
     ASSERT_TRUE(v.has_value()) << c.in;
     EXPECT_EQ(v->Major, c.major) << c.in;
     EXPECT_EQ(v->Minor, c.minor) << c.in;
@@ -33,12 +33,12 @@ TEST(ParseSemver, AcceptsLenientForms) {
 TEST(ParseSemver, RefusesOtherShapes) {
   for (const char* in : {"", "V1.2.3", "1.2.", "1..2", "1.2.3.4", "a.b.c", "1.x", ".1", "1. 2",
                          "99999999999999999999.0.0"}) {
-    EXPECT_FALSE(parseSemver(in).has_value()) << in;
+    EXPECT_FALSE(ParseSemver(in).has_value()) << in;
   }
 }
 
 TEST(CompareSemver, PreReleaseOrderIsByteWise) {
-  auto cmp = [](const char* a, const char* b) { return CompareSemver(*parseSemver(a), *parseSemver(b)); };
+  auto cmp = [](const char* a, const char* b) { return CompareSemver(*ParseSemver(a), *ParseSemver(b)); };
   EXPECT_LT(cmp("1.0.0-beta.10", "1.0.0-beta.2"), 0);
   EXPECT_GT(cmp("1.0.0-rc.1", "1.0.0-beta.9"), 0);
   EXPECT_GT(cmp("1.0.0", "1.0.0-rc.1"), 0);

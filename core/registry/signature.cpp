@@ -39,7 +39,7 @@ Result<std::string> sha256(const std::string& data) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-bool verifyEd25519(const std::string& key, const std::string& msg, const std::string& sig) {
+bool VerifyEd25519(const std::string& key, const std::string& msg, const std::string& sig) {
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
   if (!pkey) return false;
@@ -62,7 +62,7 @@ PublicKeys ParseTrustedKeys(std::string_view list) {
   return keys;
 }
 
-const PublicKeys& trustedKeys() {
+const PublicKeys& TrustedKeys() {
   static const PublicKeys keys = ParseTrustedKeys(KAVO_TRUSTED_KEYS);
   return keys;
 }
@@ -101,7 +101,7 @@ Result<SignatureResult> VerifySignature(const std::string& dir, const PublicKeys
   auto msg = SignedMessage(dir);
   if (!msg.ok()) return invalid(msg.err().Text());
   for (const std::string& key : keys) {
-    if (verifyEd25519(key, *msg, sig)) {
+    if (VerifyEd25519(key, *msg, sig)) {
       res.Signed = true;
       return res;
     }

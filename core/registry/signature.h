@@ -18,7 +18,7 @@ using PublicKeys = std::vector<std::string>;
 PublicKeys ParseTrustedKeys(std::string_view list);
 
 // The keys configured at build time (KAVO_TRUSTED_KEYS); often none.
-const PublicKeys& trustedKeys();
+const PublicKeys& TrustedKeys();
 
 struct SignatureResult {
   bool Signed = false;   // a trusted key verified the signature
@@ -31,6 +31,6 @@ Result<std::string> SignedMessage(const std::string& dir);
 // Checks "manifest.sig" in the folder. An unsigned package is not an error;
 // a signature without trusted keys is only a warning; a wrong signature is a
 // ReasonError "signature_invalid".
-Result<SignatureResult> VerifySignature(const std::string& dir, const PublicKeys& keys = trustedKeys());
+Result<SignatureResult> VerifySignature(const std::string& dir, const PublicKeys& keys = TrustedKeys());
 
 }  // namespace kavo::registry

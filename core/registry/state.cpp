@@ -22,7 +22,7 @@ constexpr mode_t kStateFileMode = 0644;
 // Far more than any number of plugins needs; the file is read whole.
 constexpr int64_t kMaxStateFileBytes = 4 << 20;
 
-Result<StateMap> decodeState(const std::string& text) {
+Result<StateMap> DecodeState(const std::string& text) {
   auto parsed = ParseJson(text);
   if (!parsed.ok()) return parsed.err();
   if (!parsed->is_object()) return Err::New("plugins state: not a JSON object");
@@ -42,7 +42,7 @@ Result<StateMap> decodeState(const std::string& text) {
 
 }  // namespace
 
-Result<std::optional<StateMap>> Registry::loadState() const {
+Result<std::optional<StateMap>> Registry::LoadState() const {
   if (opts_.StateFile.empty()) return std::optional<StateMap>();
   auto text = platform::ReadRegularFile(opts_.StateFile, kMaxStateFileBytes);
   if (!text.ok()) {
@@ -50,12 +50,12 @@ Result<std::optional<StateMap>> Registry::loadState() const {
     return text.err();
   }
   if (TrimSpace(*text).empty()) return std::optional<StateMap>(StateMap{});
-  auto state = decodeState(*text);
+  auto state = DecodeState(*text);
   if (!state.ok()) return state.err();
   return std::optional<StateMap>(std::move(*state));
 }
 
-Err Registry::saveStateLocked(const StateMap& state) const {
+Err Registry::SaveStateLocked(const StateMap& state) const {
   if (opts_.StateFile.empty()) return Err();
   nlohmann::json doc = nlohmann::json::object();  // std::map underneath: sorted keys
   for (const auto& [id, st] : state) doc[id] = {{"enabled", st.Enabled}};
@@ -65,21 +65,21 @@ Err Registry::saveStateLocked(const StateMap& state) const {
 }
 
 Err Registry::SetEnabled(const std::string& id, bool enabled) {
-  MutexLock lock(&writeMu_);
+  MutexLock lock(&write_mu_);
   if (!Cur()->FindPlugin(id)) {
     return contract::NewError(contract::kCodeNotFound, "plugin_not_found", "Không tìm thấy plugin " + id);
   }
   state_[id] = pluginState{enabled};
   // On a failed save the entry stays in memory and shows at the next build.
-  if (Err e = saveStateLocked(state_)) return e;
-  publishLocked();
+  if (Err e = SaveStateLocked(state_)) return e;
+  PublishLocked();
   return Err();
 }
 
-Err Registry::forgetState(const std::string& id) {
-  MutexLock lock(&writeMu_);
+Err Registry::ForgetState(const std::string& id) {
+  MutexLock lock(&write_mu_);
   if (state_.erase(id) == 0) return Err();
-  return saveStateLocked(state_);
+  return SaveStateLocked(state_);
 }
 
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -8,7 +8,7 @@ namespace kavo::registry {
 
 namespace {
 
-Err walkDir(const WalkEntry& dir, const WalkFunc& fn) {
+Err WalkDir(const WalkEntry& dir, const WalkFunc& fn) {
   auto names = ReadDirNames(dir.path);
   if (!names.ok()) return names.err();
   for (const std::string& name : *names) {
@@ -20,7 +20,7 @@ Err walkDir(const WalkEntry& dir, const WalkFunc& fn) {
     bool skip = false;
     if (Err err = fn(e, &skip)) return err;
     if (e.IsDir() && !skip) {
-      if (Err err = walkDir(e, fn)) return err;
+      if (Err err = WalkDir(e, fn)) return err;
     }
   }
   return Err();
@@ -36,7 +36,7 @@ Err WalkTree(const std::string& root, const WalkFunc& fn) {
   bool skip = false;
   if (Err err = fn(e, &skip)) return err;
   if (!e.IsDir() || skip) return Err();
-  return walkDir(e, fn);
+  return WalkDir(e, fn);
 }
 
 }  // namespace kavo::registry

@@ -167,7 +167,7 @@ TEST(CrashSafety, KilledAtRandomMomentsJobsAndStateSurvive) {
   toggled.prefix = "crashtoggle";
   ASSERT_FALSE(lab.Install(toggled));
   const std::string jobsFile = lab.home() + "/jobs.json";
-  const std::string stateFile = lab.home() + "/plugins_state.json";
+  const std::string StateFile = lab.home() + "/plugins_state.json";
 
   int interrupted = 0, totalAccepted = 0, totalToggles = 0, totalLost = 0;
   auto core = lab.StartCore();
@@ -182,8 +182,8 @@ TEST(CrashSafety, KilledAtRandomMomentsJobsAndStateSurvive) {
     auto before = ParseFile(jobsFile);
     ASSERT_TRUE(before.ok()) << before.err().Text();
     ASSERT_TRUE(before->is_array());
-    if (PathExists(stateFile)) {
-      auto state = ParseFile(stateFile);
+    if (PathExists(StateFile)) {
+      auto state = ParseFile(StateFile);
       ASSERT_TRUE(state.ok()) << state.err().Text();
     }
     // Each accepted job is in the jobs file or, when no write took it in

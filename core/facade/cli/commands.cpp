@@ -72,14 +72,14 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Env env) {
 
 int Runner::dispatch(const Words& args) {
   if (args.empty()) {
-    printHelp(out());
+    PrintHelp(out());
     return 0;
   }
   const std::string& first = args[0];
   const Words rest(args.begin() + 1, args.end());
   if (first == "-h" || first == "--help" || first == "help") {
     if (rest.empty()) {
-      printHelp(out());
+      PrintHelp(out());
       return 0;
     }
     Words again = rest;
@@ -90,34 +90,34 @@ int Runner::dispatch(const Words& args) {
     out() << "kavo-media " << (env_.Version.empty() ? "dev" : env_.Version) << "\n";
     return 0;
   }
-  if (first == "run") return cmdRun(rest);
-  if (first == "caps") return cmdCaps(rest);
-  if (first == "login") return cmdLogin(rest);
-  if (first == "doctor") return cmdDoctor(rest);
-  if (first == "plugins" || first == "plugin") return cmdPlugins(rest);
-  return pluginShortcut(args);
+  if (first == "run") return CmdRun(rest);
+  if (first == "caps") return CmdCaps(rest);
+  if (first == "login") return CmdLogin(rest);
+  if (first == "doctor") return CmdDoctor(rest);
+  if (first == "plugins" || first == "plugin") return CmdPlugins(rest);
+  return PluginShortcut(args);
 }
 
-int Runner::pluginShortcut(const Words& args) {
+int Runner::PluginShortcut(const Words& args) {
   if (args.size() >= 2 && !HasPrefix(args[0], "-")) {
     if (auto svc = service(); svc.ok()) {
       contract::CapabilityList caps = (*svc)->Capabilities();
       for (const auto& cap : *caps) {
         if (cap.CLI.Name.empty() || cap.CLI.Name != args[1]) continue;
         if (cap.Plugin == args[0] || ShortPluginName(cap.Plugin) == args[0]) {
-          return runCap(**svc, Words(args.begin() + 2, args.end()), cap);
+          return RunCap(**svc, Words(args.begin() + 2, args.end()), cap);
         }
       }
     }
   }
   std::ostringstream text;
   text << "Lệnh không hợp lệ: " << args[0] << "\n\n";
-  printHelp(text);
+  PrintHelp(text);
   Message(text.str());
   return 2;
 }
 
-int Runner::cmdCaps(const Words& words) {
+int Runner::CmdCaps(const Words& words) {
   bool json = false;
   for (const auto& w : words) {
     if (w == "--json") {
@@ -136,7 +136,7 @@ int Runner::cmdCaps(const Words& words) {
   if (json) {
     Json list = Json::array();
     for (const auto& c : *caps) list.push_back(c.ToJson());
-    return writeJSON(list);
+    return WriteJSON(list);
   }
   if (caps->empty()) {
     out() << "Chưa có capability nào. Cài plugin: kavo-media plugins add <zip|thư mục>\n";
@@ -151,7 +151,7 @@ int Runner::cmdCaps(const Words& words) {
   return 0;
 }
 
-int Runner::cmdRun(const Words& words) {
+int Runner::CmdRun(const Words& words) {
   if (words.empty() || HasPrefix(words[0], "-")) {
     if (!words.empty() && IsHelpWord(words[0])) {
       out() << kRunUsage;
@@ -164,24 +164,24 @@ int Runner::cmdRun(const Words& words) {
   if (!svc.ok()) return fail(svc.err());
   contract::CapabilityList caps = (*svc)->Capabilities();
   for (const auto& cap : *caps) {
-    if (cap.ID == words[0]) return runCap(**svc, Words(words.begin() + 1, words.end()), cap);
+    if (cap.ID == words[0]) return RunCap(**svc, Words(words.begin() + 1, words.end()), cap);
   }
   Message("Không tìm thấy capability " + Quote(words[0]) + ". Xem danh sách: kavo-media caps\n");
   return 2;
 }
 
-int Runner::runCap(contract::Service& svc, const Words& words, const contract::CapabilityInfo& cap) {
+int Runner::RunCap(contract::Service& svc, const Words& words, const contract::CapabilityInfo& cap) {
   InputReader read = [this](const std::string& name) -> Result<std::string> {
     if (name == "-") return ReadStream(*env_.Stdin, kJSONInputLimit);
-    return readFileLimit(name, kJSONInputLimit);
+    return ReadFileLimit(name, kJSONInputLimit);
   };
-  auto args = parseRunArgs(words, read, cap);
+  auto args = ParseRunArgs(words, read, cap);
   if (!args.ok()) {
     Message("Lỗi: " + args.err().Text() + "\n");
     return 2;
   }
   if (args->help) {
-    printCapHelp(out(), cap);
+    PrintCapHelp(out(), cap);
     return 0;
   }
   contract::ProgressSink printer;
@@ -201,13 +201,13 @@ int Runner::runCap(contract::Service& svc, const Words& words, const contract::C
       Message("Đã huỷ.\n");
       return 130;
     }
-    printError(outcome.err(), &cap);
+    PrintError(outcome.err(), &cap);
     return contract::ExitCode(outcome.err());
   }
   if (ctx_.IsDone()) return 130;
-  Json result = resultJSON(*outcome);
+  Json result = ResultJSON(*outcome);
   if (!args->out.empty()) {
-    auto copied = copyFiles(*outcome, args->out);
+    auto copied = CopyFiles(*outcome, args->out);
     if (!copied.ok()) {
       Message("Lỗi: không sao chép được file sang " + args->out + ": " + copied.err().Text() + "\n");
       return 1;
@@ -216,10 +216,10 @@ int Runner::runCap(contract::Service& svc, const Words& words, const contract::C
     for (const auto& f : *copied) files.push_back(f.ToJson());
     result["files"] = std::move(files);
   }
-  return writeJSON(result);
+  return WriteJSON(result);
 }
 
-int Runner::cmdLogin(const Words& words) {
+int Runner::CmdLogin(const Words& words) {
   if (words.empty() || HasPrefix(words[0], "-")) {
     if (!words.empty() && IsHelpWord(words[0])) {
       out() << "Cách dùng: kavo-media login <pluginId>\n";
@@ -237,7 +237,7 @@ int Runner::cmdLogin(const Words& words) {
   return 0;
 }
 
-void Runner::printHelp(std::ostream& w) {
+void Runner::PrintHelp(std::ostream& w) {
   w << kHelp;
   auto svc = service();
   if (!svc.ok()) return;

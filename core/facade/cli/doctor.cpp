@@ -27,7 +27,7 @@ struct Runtime {
 };
 
 // The program on PATH and the first line of its "--version" answer.
-Result<Runtime> findRuntime(const std::string& program) {
+Result<Runtime> FindRuntime(const std::string& program) {
   auto path = platform::LookPath(program);
   if (!path.ok()) return path.err();
   platform::SpawnOptions opts;
@@ -42,7 +42,7 @@ Result<Runtime> findRuntime(const std::string& program) {
   return Runtime{*path, version};
 }
 
-CheckRow dirRow(const std::string& label, const std::string& dir) {
+CheckRow DirRow(const std::string& label, const std::string& dir) {
   if (dir.empty()) return {label, "LỖI", "chưa cấu hình"};
   if (Err e = MkdirAll(dir, 0755)) return {label, "LỖI", dir + ": " + e.Text()};
   auto probe = platform::CreateTempFile(dir, ".doctor-");
@@ -55,7 +55,7 @@ std::string RuntimeDetail(const Runtime& r) { return r.version + " (" + r.path +
 
 }  // namespace
 
-int Runner::cmdDoctor(const Words& words) {
+int Runner::CmdDoctor(const Words& words) {
   for (const auto& w : words) {
     if (w == "--help" || w == "-h") {
       out() << "Cách dùng: kavo-media doctor\n";
@@ -63,7 +63,7 @@ int Runner::cmdDoctor(const Words& words) {
     }
   }
   std::vector<CheckRow> rows;
-  auto node = findRuntime("node");
+  auto node = FindRuntime("node");
   if (node.ok()) {
     rows.push_back({"node", "OK", RuntimeDetail(*node)});
   } else {
@@ -71,19 +71,19 @@ int Runner::cmdDoctor(const Words& words) {
   }
   CheckRow python{"python", "CẢNH BÁO", "không tìm thấy python trong PATH (chỉ cần cho plugin python)"};
   for (const char* program : {"python", "py", "python3"}) {
-    if (auto found = findRuntime(program); found.ok()) {
+    if (auto found = FindRuntime(program); found.ok()) {
       python = {"python", "OK", RuntimeDetail(*found)};
       break;
     }
   }
   rows.push_back(python);
-  rows.push_back(dirRow("thư mục Home", env_.Paths.Home));
-  rows.push_back(dirRow("thư mục Outputs", env_.Paths.OutputsRoot));
-  const std::string base = baseURL(env_.Addr);
-  if (auto health = coreHealthy(ctx_, base)) {
+  rows.push_back(DirRow("thư mục Home", env_.Paths.Home));
+  rows.push_back(DirRow("thư mục Outputs", env_.Paths.OutputsRoot));
+  const std::string base = BaseURL(env_.Addr);
+  if (auto health = CoreHealthy(ctx_, base)) {
     rows.push_back({"Kavo Media Core", "ĐANG CHẠY",
                     Sprintf("%s (phiên bản %s, pid %d)", base.c_str(), health->Version.c_str(), health->PID)});
-    if (readToken(env_.Paths).empty()) {
+    if (ReadToken(env_.Paths).empty()) {
       rows.push_back({"token cục bộ", "CẢNH BÁO", "không đọc được " + env_.Paths.TokenFile});
     }
   } else {

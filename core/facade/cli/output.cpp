@@ -62,7 +62,7 @@ std::string FormatTable(const std::vector<std::string>& rows) {
   return out;
 }
 
-Json resultJSON(const contract::Job& job) {
+Json ResultJSON(const contract::Job& job) {
   Json files = Json::array();
   Json meta = Json::object();
   if (job.Result) {
@@ -76,15 +76,15 @@ Json resultJSON(const contract::Job& job) {
   return out;
 }
 
-Err copyFile(const std::string& source, const std::string& destination) {
+Err CopyFile(const std::string& source, const std::string& destination) {
   if (AbsolutePath(source) == destination) return Err();
   std::ifstream in(source, std::ios::binary);
   if (!in) return ErrnoError("open " + source);
   const std::string part = destination + ".part";
   Err failed;
   {
-    std::ofstream outFile(part, std::ios::binary | std::ios::trunc);
-    if (!outFile) return ErrnoError("create " + part);
+    std::ofstream OutFile(part, std::ios::binary | std::ios::trunc);
+    if (!OutFile) return ErrnoError("create " + part);
     char buf[64 * 1024];
     while (in) {
       in.read(buf, sizeof buf);
@@ -92,14 +92,14 @@ Err copyFile(const std::string& source, const std::string& destination) {
         failed = ErrnoError("read " + source);
         break;
       }
-      if (in.gcount() > 0 && !outFile.write(buf, in.gcount())) {
+      if (in.gcount() > 0 && !OutFile.write(buf, in.gcount())) {
         failed = ErrnoError("write " + part);
         break;
       }
     }
     if (!failed) {
-      outFile.close();
-      if (!outFile) failed = ErrnoError("close " + part);
+      OutFile.close();
+      if (!OutFile) failed = ErrnoError("close " + part);
     }
   }
   if (!failed) {
@@ -113,7 +113,7 @@ Err copyFile(const std::string& source, const std::string& destination) {
   return failed;
 }
 
-Result<std::vector<contract::FileOut>> copyFiles(const contract::Job& job, const std::string& dir) {
+Result<std::vector<contract::FileOut>> CopyFiles(const contract::Job& job, const std::string& dir) {
   std::vector<contract::FileOut> copied;
   if (!job.Result) return copied;
   if (Err e = MkdirAll(dir, 0755)) return e;
@@ -121,7 +121,7 @@ Result<std::vector<contract::FileOut>> copyFiles(const contract::Job& job, const
   for (const auto& f : job.Result->Files) {
     contract::FileOut rec = f;
     rec.Path = JoinPath(abs_dir, BaseName(f.Path));
-    if (Err e = copyFile(f.Path, rec.Path)) return e;
+    if (Err e = CopyFile(f.Path, rec.Path)) return e;
     copied.push_back(std::move(rec));
   }
   return copied;
@@ -151,13 +151,13 @@ void Runner::Message(const std::string& text) {
   *env_.Stderr << text << std::flush;
 }
 
-int Runner::writeJSON(const Json& value) {
+int Runner::WriteJSON(const Json& value) {
   out() << DumpHTMLSafe(value) << "\n";
   out().flush();
   return 0;
 }
 
-void Runner::printError(const Err& err, const contract::CapabilityInfo* cap) {
+void Runner::PrintError(const Err& err, const contract::CapabilityInfo* cap) {
   auto e = contract::AsError(err);
   if (!e) return;
   std::string user = e->Data ? e->Data->UserMessage : "";
@@ -190,7 +190,7 @@ int Runner::fail(const Err& err) {
     Message("Lỗi: " + usage->Text() + "\n");
     return 2;
   }
-  printError(err, nullptr);
+  PrintError(err, nullptr);
   return contract::ExitCode(err);
 }
 

@@ -35,12 +35,12 @@ std::vector<std::string> Operands(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int Runner::missingArgument() {
+int Runner::MissingArgument() {
   Message(std::string("Thiếu tham số. ") + kPluginsUsage);
   return 2;
 }
 
-int Runner::cmdPlugins(const Words& words) {
+int Runner::CmdPlugins(const Words& words) {
   if (words.empty()) {
     Message(kPluginsUsage);
     return 2;
@@ -51,19 +51,19 @@ int Runner::cmdPlugins(const Words& words) {
     out() << kPluginsUsage;
     return 0;
   }
-  if (sub == "list" || sub == "ls") return pluginsList(rest);
-  if (sub == "add" || sub == "install") return pluginsAdd(rest);
-  if (sub == "update") return pluginsUpdate(rest);
-  if (sub == "call") return pluginsCall(rest);
+  if (sub == "list" || sub == "ls") return PluginsList(rest);
+  if (sub == "add" || sub == "install") return PluginsAdd(rest);
+  if (sub == "update") return PluginsUpdate(rest);
+  if (sub == "call") return PluginsCall(rest);
   if (sub == "remove" || sub == "rm" || sub == "uninstall" || sub == "enable" || sub == "disable" ||
       sub == "restart") {
-    return pluginsWithId(sub, rest);
+    return PluginsWithId(sub, rest);
   }
   Message("Lệnh plugins không hợp lệ: " + sub + "\n" + kPluginsUsage);
   return 2;
 }
 
-int Runner::pluginsList(const Words& rest) {
+int Runner::PluginsList(const Words& rest) {
   for (const auto& w : rest) {
     if (w != "--json") {
       Message("Tham số không hỗ trợ: " + w + "\n");
@@ -76,7 +76,7 @@ int Runner::pluginsList(const Words& rest) {
   if (!rest.empty()) {
     Json list = Json::array();
     for (const auto& p : plugins) list.push_back(p.ToJson());
-    return writeJSON(list);
+    return WriteJSON(list);
   }
   if (plugins.empty()) {
     out() << "Chưa cài plugin nào. Cài: kavo-media plugins add <zip|thư mục>\n";
@@ -92,9 +92,9 @@ int Runner::pluginsList(const Words& rest) {
   return 0;
 }
 
-int Runner::pluginsAdd(const Words& rest) {
+int Runner::PluginsAdd(const Words& rest) {
   Words operands = Operands(rest);
-  if (operands.empty()) return missingArgument();
+  if (operands.empty()) return MissingArgument();
   const std::string& source = operands[0];
   if (HasPrefix(source, "http://") || HasPrefix(source, "https://")) {
     Message("Cài từ URL chưa hỗ trợ ở v1. Hãy tải file zip về rồi chạy: kavo-media plugins add <file.zip>\n");
@@ -104,13 +104,13 @@ int Runner::pluginsAdd(const Words& rest) {
   if (!svc.ok()) return fail(svc.err());
   auto proposal = (*svc)->Install(ctx_, AbsolutePath(source));
   if (!proposal.ok()) return fail(proposal.err());
-  printProposal(*proposal);
+  PrintProposal(*proposal);
   return 0;
 }
 
-int Runner::pluginsWithId(const std::string& sub, const Words& rest) {
+int Runner::PluginsWithId(const std::string& sub, const Words& rest) {
   Words operands = Operands(rest);
-  if (operands.empty()) return missingArgument();
+  if (operands.empty()) return MissingArgument();
   const std::string& id = operands[0];
   auto svc = service();
   if (!svc.ok()) return fail(svc.err());
@@ -130,9 +130,9 @@ int Runner::pluginsWithId(const std::string& sub, const Words& rest) {
   return 0;
 }
 
-int Runner::pluginsUpdate(const Words& rest) {
+int Runner::PluginsUpdate(const Words& rest) {
   Words operands = Operands(rest);
-  if (operands.size() != 2) return missingArgument();
+  if (operands.size() != 2) return MissingArgument();
   const std::string path = AbsolutePath(operands[1]);
   auto svc = service();
   if (!svc.ok()) return fail(svc.err());
@@ -146,8 +146,8 @@ int Runner::pluginsUpdate(const Words& rest) {
   return 0;
 }
 
-int Runner::pluginsCall(const Words& rest) {
-  if (rest.size() < 2 || rest.size() > 3) return missingArgument();
+int Runner::PluginsCall(const Words& rest) {
+  if (rest.size() < 2 || rest.size() > 3) return MissingArgument();
   Json params;
   if (rest.size() == 3) {
     auto parsed = ParseJson(rest[2]);
@@ -170,7 +170,7 @@ int Runner::pluginsCall(const Words& rest) {
   return 0;
 }
 
-void Runner::printProposal(const contract::Proposal& p) {
+void Runner::PrintProposal(const contract::Proposal& p) {
   std::string text;
   if (p.Plugin.empty()) {
     out() << "Đã cài plugin.\n";

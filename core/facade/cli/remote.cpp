@@ -79,7 +79,7 @@ Err CarryRecord(const contract::Error& record) {
 
 // An unsuccessful answer of the core as an error: its error envelope when
 // it sent one, otherwise an error named after the status.
-Err decodeErrorResponse(int status, const std::string& status_text, const std::string& body) {
+Err DecodeErrorResponse(int status, const std::string& status_text, const std::string& body) {
   if (auto parsed = ParseJson(body); parsed.ok()) {
     auto envelope = contract::ErrorEnvelope::FromJson(*parsed);
     if (envelope.ok() && envelope->Error.Code != 0) return CarryRecord(envelope->Error);
@@ -95,7 +95,7 @@ Err decodeErrorResponse(int status, const std::string& status_text, const std::s
 }
 
 // The outcome of a finished job as the caller of Invoke sees it.
-JobOutcome jobResult(const contract::Job& job) {
+JobOutcome JobResult(const contract::Job& job) {
   if (job.Status == contract::kJobDone) return JobOutcome(job);
   if (job.Status == contract::kJobCancelled) {
     return JobOutcome(job, job.Error ? CarryRecord(*job.Error) : Cancelled());
@@ -175,12 +175,12 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
       Followed f = follow(ctx, *id, sink);
       if (f.last) current = f.last;
       if (ctx.IsDone()) return AfterCancel(*id, current);
-      if (f.final) return jobResult(*f.final);
+      if (f.final) return JobResult(*f.final);
       auto [fetch_ctx, end_fetch] = WithTimeout(Context::Background(), kRefetchLimit);
       auto fetched = GetJob(fetch_ctx, *id);
       end_fetch();
       if (fetched.ok()) {
-        if (contract::IsTerminal(fetched->Status)) return jobResult(*fetched);
+        if (contract::IsTerminal(fetched->Status)) return JobResult(*fetched);
         current = *fetched;
       }
       if (attempt == kFollowAttempts - 1) {
@@ -355,7 +355,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
       // A broken error body is still read for what arrived.
       if (status == 0 || Is2xx(status)) return Unreachable(out.err);
     }
-    if (!Is2xx(status)) return decodeErrorResponse(status, status_text, error_body);
+    if (!Is2xx(status)) return DecodeErrorResponse(status, status_text, error_body);
     return Err();
   }
 
@@ -480,21 +480,21 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
 
 }  // namespace
 
-std::string baseURL(const std::string& addr) {
+std::string BaseURL(const std::string& addr) {
   if (addr.empty()) return std::string("http://") + kDefaultAddr;
   if (HasPrefix(addr, "http://") || HasPrefix(addr, "https://")) return WithoutTrailingSlashes(addr);
   if (HasPrefix(addr, ":")) return "http://127.0.0.1" + addr;
   return "http://" + addr;
 }
 
-std::string readToken(const config::Paths& paths) {
+std::string ReadToken(const config::Paths& paths) {
   if (paths.TokenFile.empty()) return "";
   auto text = ReadFileLimited(paths.TokenFile, kTokenLimit);
   if (!text.ok()) return "";
   return TrimSpace(*text);
 }
 
-std::optional<contract::HealthResponse> coreHealthy(const Context& ctx, const std::string& base) {
+std::optional<contract::HealthResponse> CoreHealthy(const Context& ctx, const std::string& base) {
   auto [hctx, cancel] = WithTimeout(ctx, kHealthLimit);
   brain::HTTPRequest req;
   req.method = "GET";
@@ -518,11 +518,11 @@ std::optional<contract::HealthResponse> coreHealthy(const Context& ctx, const st
   return *health;
 }
 
-Result<std::optional<CoreAddress>> probeCore(const Context& ctx, const Env& env) {
-  std::string token = readToken(env.Paths);
+Result<std::optional<CoreAddress>> ProbeCore(const Context& ctx, const Env& env) {
+  std::string token = ReadToken(env.Paths);
   if (token.empty()) return std::optional<CoreAddress>();
-  std::string base = baseURL(env.Addr);
-  if (!coreHealthy(ctx, base)) return std::optional<CoreAddress>();
+  std::string base = BaseURL(env.Addr);
+  if (!CoreHealthy(ctx, base)) return std::optional<CoreAddress>();
   // A core that answers but refuses the token is reported, never quietly
   // replaced by an in-process service over the same data; one that went
   // away since its health answer is simply absent.
@@ -538,7 +538,7 @@ std::shared_ptr<contract::Service> NewRemote(std::string base, std::string token
 
 contract::Connector Connector(const Env& env) {
   return [env](const Context& ctx) -> Result<contract::Connection> {
-    auto core = probeCore(ctx, env);
+    auto core = ProbeCore(ctx, env);
     if (!core.ok()) return core.err();
     if (*core) {
       contract::Connection conn;

@@ -17,15 +17,15 @@ namespace kavo::cli {
 // "" -> "http://127.0.0.1:8600"; "http(s)://h:p/" keeps its scheme and
 // loses trailing slashes; ":9000" -> "http://127.0.0.1:9000"; "h:p" ->
 // "http://h:p".
-std::string baseURL(const std::string& addr);
+std::string BaseURL(const std::string& addr);
 
 // The local token (white space trimmed), or "" when the token file is
 // unset, unreadable or empty. At most 4096 bytes are read.
-std::string readToken(const config::Paths& paths);
+std::string ReadToken(const config::Paths& paths);
 
 // The core's health answer when it is healthy: status 200 and "ok" true
 // within 0.5 s. No token is sent.
-std::optional<contract::HealthResponse> coreHealthy(const Context& ctx, const std::string& base);
+std::optional<contract::HealthResponse> CoreHealthy(const Context& ctx, const std::string& base);
 
 struct CoreAddress {
   std::string base;
@@ -36,7 +36,7 @@ struct CoreAddress {
 // without a token (no request is made then) or without a healthy core; the
 // core's error (-32027 "unauthorized" for a refused token) when a healthy
 // core refuses the token or fails the authenticated check.
-Result<std::optional<CoreAddress>> probeCore(const Context& ctx, const Env& env);
+Result<std::optional<CoreAddress>> ProbeCore(const Context& ctx, const Env& env);
 
 // The Service of a running core at `base` (trailing slashes removed). It
 // also offers the optional PluginCaller and Updater. Safe for concurrent

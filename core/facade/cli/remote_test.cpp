@@ -57,7 +57,7 @@ TEST(SSEReaderTest, Table) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    Err e = readSSE(c.stream, [&](contract::JobEvent& ev) {
+    Err e = ReadSSE(c.stream, [&](contract::JobEvent& ev) {
       got.push_back(ev.Type + "/" + ev.Job.Status + "/" + std::to_string(ev.Job.Pct));
       return true;
     });
@@ -91,7 +91,7 @@ TEST(BaseURLTest, Table) {
       {"http://127.0.0.1:8600/", "http://127.0.0.1:8600"},
       {"https://core.example//", "https://core.example"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(baseURL(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(BaseURL(in), want) << in;
 }
 
 // ---- a scripted core -----------------------------------------------------------------
@@ -458,11 +458,11 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST_F(ProbeTest, NoTokenNoRequest) {
-  auto none = probeCore(Context::Background(), env_);
+  auto none = ProbeCore(Context::Background(), env_);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   ASSERT_FALSE(WriteFileAtomic(env_.Paths.TokenFile, " \n", 0600));
-  none = probeCore(Context::Background(), env_);
+  none = ProbeCore(Context::Background(), env_);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(core_.requests_.load(), 0);
@@ -470,11 +470,11 @@ TEST_F(ProbeTest, NoTokenNoRequest) {
 
 TEST_F(ProbeTest, HealthyCoreWithToken) {
   ASSERT_FALSE(WriteFileAtomic(env_.Paths.TokenFile, "abc\n", 0600));
-  auto found = probeCore(Context::Background(), env_);
+  auto found = ProbeCore(Context::Background(), env_);
   ASSERT_TRUE(found.ok() && found->has_value());
   EXPECT_EQ((*found)->token, "abc");
   EXPECT_EQ((*found)->base, "http://" + core_.Addr());
-  EXPECT_EQ(coreHealthy(Context::Background(), (*found)->base)->PID, 42);
+  EXPECT_EQ(CoreHealthy(Context::Background(), (*found)->base)->PID, 42);
   EXPECT_EQ(CapsToken(), "abc");  // the token was tried on a read that needs it
 }
 

@@ -84,9 +84,9 @@ std::string ShortPluginName(const std::string& plugin) {
   return HasPrefix(plugin, "kavo-") && plugin.size() > 5 ? plugin.substr(5) : plugin;
 }
 
-Err usageError(std::string message) { return Err::FromPayload(std::make_shared<UsageError>(std::move(message))); }
+Err MakeUsageError(std::string message) { return Err::FromPayload(std::make_shared<UsageError>(std::move(message))); }
 
-std::string PropSchema::typeName() const {
+std::string PropSchema::TypeName() const {
   if (type.is_string()) {
     std::string t = type.get<std::string>();
     return t.empty() ? "string" : t;
@@ -105,7 +105,7 @@ std::vector<std::string> ObjSchema::names() const {
   return out;  // std::map keeps them sorted
 }
 
-ObjSchema parseSchema(const Json& raw) {
+ObjSchema ParseSchema(const Json& raw) {
   ObjSchema s;
   if (!raw.is_object()) return s;
   if (auto it = raw.find("properties"); it != raw.end() && it->is_object()) {
@@ -119,13 +119,13 @@ ObjSchema parseSchema(const Json& raw) {
   return s;
 }
 
-Result<bool> boolValue(const std::string& name, const std::string& inline_value, bool has_inline) {
+Result<bool> BoolValue(const std::string& name, const std::string& inline_value, bool has_inline) {
   if (!has_inline || kTrueWords.count(inline_value)) return true;
   if (kFalseWords.count(inline_value)) return false;
-  return usageError(Sprintf("--%s cần giá trị true/false, nhận %s", name.c_str(), Quote(inline_value).c_str()));
+  return MakeUsageError(Sprintf("--%s cần giá trị true/false, nhận %s", name.c_str(), Quote(inline_value).c_str()));
 }
 
-bool inEnum(const Json& value, const Json& enumeration) {
+bool InEnum(const Json& value, const Json& enumeration) {
   const std::string encoded = Dump(value);
   for (const Json& e : enumeration) {
     if (Dump(e) == encoded) return true;
@@ -134,24 +134,24 @@ bool inEnum(const Json& value, const Json& enumeration) {
   return false;
 }
 
-std::string enumList(const Json& enumeration) {
+std::string EnumList(const Json& enumeration) {
   std::vector<std::string> parts;
   for (const Json& e : enumeration) parts.push_back(Display(e));
   return Join(parts, ", ");
 }
 
 Result<Json> coerce(const std::string& name, const PropSchema* schema, const std::string& text) {
-  const std::string type = schema ? schema->typeName() : "string";
+  const std::string type = schema ? schema->TypeName() : "string";
   const char* n = name.c_str();
   const std::string quoted = Quote(text);
   Json value;
   if (type == "number") {
     auto v = ParseNumber(TrimSpace(text));
-    if (!v) return usageError(Sprintf("--%s phải là số, nhận %s", n, quoted.c_str()));
+    if (!v) return MakeUsageError(Sprintf("--%s phải là số, nhận %s", n, quoted.c_str()));
     value = *v;
   } else if (type == "integer") {
     auto v = ParseInteger(TrimSpace(text));
-    if (!v) return usageError(Sprintf("--%s phải là số nguyên, nhận %s", n, quoted.c_str()));
+    if (!v) return MakeUsageError(Sprintf("--%s phải là số nguyên, nhận %s", n, quoted.c_str()));
     value = *v;
   } else if (type == "boolean") {
     if (kTrueWords.count(text)) {
@@ -159,29 +159,29 @@ Result<Json> coerce(const std::string& name, const PropSchema* schema, const std
     } else if (kFalseWords.count(text)) {
       value = false;
     } else {
-      return usageError(Sprintf("--%s cần giá trị true/false, nhận %s", n, quoted.c_str()));
+      return MakeUsageError(Sprintf("--%s cần giá trị true/false, nhận %s", n, quoted.c_str()));
     }
   } else if (type == "object" || type == "array") {
     auto parsed = ParseJson(text);
-    if (!parsed.ok()) return usageError(Sprintf("--%s cần giá trị JSON hợp lệ: %s", n, parsed.err().Text().c_str()));
+    if (!parsed.ok()) return MakeUsageError(Sprintf("--%s cần giá trị JSON hợp lệ: %s", n, parsed.err().Text().c_str()));
     value = std::move(*parsed);
   } else {
     value = text;
   }
-  if (schema && !schema->enumValues.empty() && !inEnum(value, schema->enumValues)) {
-    return usageError(Sprintf("--%s không hợp lệ: %s (chọn một trong: %s)", n, quoted.c_str(),
-                              enumList(schema->enumValues).c_str()));
+  if (schema && !schema->enumValues.empty() && !InEnum(value, schema->enumValues)) {
+    return MakeUsageError(Sprintf("--%s không hợp lệ: %s (chọn một trong: %s)", n, quoted.c_str(),
+                              EnumList(schema->enumValues).c_str()));
   }
   return value;
 }
 
-Result<std::string> readFileLimit(const std::string& path, int64_t limit) {
+Result<std::string> ReadFileLimit(const std::string& path, int64_t limit) {
   return ReadFileLimited(path, limit);
 }
 
-Result<RunArgs> parseRunArgs(const std::vector<std::string>& words, const InputReader& read,
+Result<RunArgs> ParseRunArgs(const std::vector<std::string>& words, const InputReader& read,
                              const contract::CapabilityInfo& cap) {
-  const ObjSchema schema = parseSchema(cap.Params);
+  const ObjSchema schema = ParseSchema(cap.Params);
   RunArgs args;
   std::vector<std::string> bare;
   std::map<std::string, Json> flags;
@@ -210,14 +210,14 @@ Result<RunArgs> parseRunArgs(const std::vector<std::string>& words, const InputR
     // begins with "-").
     auto value = [&]() -> Result<std::string> {
       if (has_inline) return inline_value;
-      if (i + 1 >= words.size()) return usageError("thiếu giá trị cho --" + name);
+      if (i + 1 >= words.size()) return MakeUsageError("thiếu giá trị cho --" + name);
       return words[++i];
     };
 
     if (auto prop = schema.properties.find(name); prop != schema.properties.end()) {
-      const std::string type = prop->second.typeName();
+      const std::string type = prop->second.TypeName();
       if (type == "boolean") {
-        auto b = boolValue(name, inline_value, has_inline);
+        auto b = BoolValue(name, inline_value, has_inline);
         if (!b.ok()) return b.err();
         flags[name] = *b;
         continue;
@@ -240,15 +240,15 @@ Result<RunArgs> parseRunArgs(const std::vector<std::string>& words, const InputR
     } else if (name == "help") {
       args.help = true;
     } else if (name == "quiet") {
-      auto b = boolValue(name, inline_value, has_inline);
+      auto b = BoolValue(name, inline_value, has_inline);
       if (!b.ok()) return b.err();
       args.quiet = *b;
     } else if (auto negated = HasPrefix(name, "no-") ? schema.properties.find(name.substr(3)) : schema.properties.end();
-               negated != schema.properties.end() && negated->second.typeName() == "boolean") {
-      if (has_inline) return usageError("--" + name + " không nhận giá trị");
+               negated != schema.properties.end() && negated->second.TypeName() == "boolean") {
+      if (has_inline) return MakeUsageError("--" + name + " không nhận giá trị");
       flags[negated->first] = false;
     } else {
-      return usageError("tham số không hỗ trợ: --" + name + " (xem: kavo-media run " + cap.ID + " --help)");
+      return MakeUsageError("tham số không hỗ trợ: --" + name + " (xem: kavo-media run " + cap.ID + " --help)");
     }
   }
 
@@ -257,14 +257,14 @@ Result<RunArgs> parseRunArgs(const std::vector<std::string>& words, const InputR
   if (!args.jsonInput.empty()) {
     auto data = read(args.jsonInput);
     if (!data.ok()) {
-      return usageError("không đọc được file --json-input " + args.jsonInput + ": " + data.err().Text());
+      return MakeUsageError("không đọc được file --json-input " + args.jsonInput + ": " + data.err().Text());
     }
     auto parsed = ParseJson(*data);
-    if (!parsed.ok()) return usageError("file --json-input không phải JSON object hợp lệ: " + parsed.err().Text());
+    if (!parsed.ok()) return MakeUsageError("file --json-input không phải JSON object hợp lệ: " + parsed.err().Text());
     if (parsed->is_object()) {
       args.input = std::move(*parsed);
     } else if (!parsed->is_null()) {
-      return usageError("file --json-input không phải JSON object hợp lệ: " + std::string(parsed->type_name()) +
+      return MakeUsageError("file --json-input không phải JSON object hợp lệ: " + std::string(parsed->type_name()) +
                         " is not an object");
     }
   }
@@ -272,11 +272,11 @@ Result<RunArgs> parseRunArgs(const std::vector<std::string>& words, const InputR
   if (!bare.empty()) {
     const std::string& positional = cap.CLI.Positional;
     if (positional.empty()) {
-      return usageError(cap.ID + " không nhận đối số trần: " + Quote(Join(bare, " ")));
+      return MakeUsageError(cap.ID + " không nhận đối số trần: " + Quote(Join(bare, " ")));
     }
     auto found = schema.properties.find(positional);
     const PropSchema* prop = found == schema.properties.end() ? nullptr : &found->second;
-    const std::string type = prop ? prop->typeName() : "string";
+    const std::string type = prop ? prop->TypeName() : "string";
     if (type == "array") {
       Json items = Json::array();
       for (const auto& word : bare) {
@@ -288,7 +288,7 @@ Result<RunArgs> parseRunArgs(const std::vector<std::string>& words, const InputR
     } else if (type == "string") {
       args.input[positional] = Join(bare, " ");
     } else if (bare.size() > 1) {
-      return usageError("thừa đối số: " + Quote(Join(std::vector<std::string>(bare.begin() + 1, bare.end()), " ")));
+      return MakeUsageError("thừa đối số: " + Quote(Join(std::vector<std::string>(bare.begin() + 1, bare.end()), " ")));
     } else {
       auto v = coerce(positional, prop, bare[0]);
       if (!v.ok()) return v.err();
@@ -301,8 +301,8 @@ Result<RunArgs> parseRunArgs(const std::vector<std::string>& words, const InputR
   return args;
 }
 
-void printCapHelp(std::ostream& out, const contract::CapabilityInfo& cap) {
-  const ObjSchema schema = parseSchema(cap.Params);
+void PrintCapHelp(std::ostream& out, const contract::CapabilityInfo& cap) {
+  const ObjSchema schema = ParseSchema(cap.Params);
   const std::string positional = cap.CLI.Positional.empty() ? "" : " <" + cap.CLI.Positional + ">";
   std::string text = cap.Title + "\n";
   if (!cap.Description.empty()) text += cap.Description + "\n";
@@ -318,10 +318,10 @@ void printCapHelp(std::ostream& out, const contract::CapabilityInfo& cap) {
   std::vector<std::string> rows;
   for (const auto& name : names) {
     const PropSchema& p = schema.properties.at(name);
-    const std::string type = p.typeName();
+    const std::string type = p.TypeName();
     std::string flag;
     if (type == "array") {
-      flag = "--" + name + " <" + (p.items ? p.items->typeName() : std::string("string")) + "> (lặp lại)";
+      flag = "--" + name + " <" + (p.items ? p.items->TypeName() : std::string("string")) + "> (lặp lại)";
     } else if (type == "boolean") {
       flag = "--" + name + " / --no-" + name;
     } else {
@@ -329,7 +329,7 @@ void printCapHelp(std::ostream& out, const contract::CapabilityInfo& cap) {
     }
     std::vector<std::string> notes;
     if (required.count(name)) notes.push_back("bắt buộc");
-    if (!p.enumValues.empty()) notes.push_back("chọn: " + enumList(p.enumValues));
+    if (!p.enumValues.empty()) notes.push_back("chọn: " + EnumList(p.enumValues));
     if (p.hasDefault) notes.push_back("mặc định: " + Display(p.defaultValue));
     if (HasPrefix(p.format, "file-")) notes.push_back("đường dẫn file");
     std::string what = p.description.empty() ? p.title : p.description;

@@ -29,7 +29,7 @@ class UsageError : public ErrPayload {
  private:
   std::string message_;
 };
-Err usageError(std::string message);
+Err MakeUsageError(std::string message);
 
 // The part of a capability's input schema the parser reads.
 struct PropSchema {
@@ -44,7 +44,7 @@ struct PropSchema {
 
   // "string" unless `type` names another (the first non-"null" name of an
   // array of names).
-  std::string typeName() const;
+  std::string TypeName() const;
 };
 
 struct ObjSchema {
@@ -56,7 +56,7 @@ struct ObjSchema {
 };
 
 // An empty or undecodable schema reads as far as it decodes.
-ObjSchema parseSchema(const Json& raw);
+ObjSchema ParseSchema(const Json& raw);
 
 struct RunArgs {
   Json input = Json::object();
@@ -71,23 +71,23 @@ using InputReader = std::function<Result<std::string>(const std::string& name)>;
 
 // A flag wins over a bare word, which wins over the JSON file. Errors are
 // usage errors; the first one ends parsing.
-Result<RunArgs> parseRunArgs(const std::vector<std::string>& words, const InputReader& read,
+Result<RunArgs> ParseRunArgs(const std::vector<std::string>& words, const InputReader& read,
                              const contract::CapabilityInfo& cap);
 
 // A flag's text as the property's type (checked against its enumeration).
 // `schema` may be null (a property without type: a string).
 Result<Json> coerce(const std::string& name, const PropSchema* schema, const std::string& text);
-Result<bool> boolValue(const std::string& name, const std::string& inline_value, bool has_inline);
-bool inEnum(const Json& value, const Json& enumeration);
-std::string enumList(const Json& enumeration);
+Result<bool> BoolValue(const std::string& name, const std::string& inline_value, bool has_inline);
+bool InEnum(const Json& value, const Json& enumeration);
+std::string EnumList(const Json& enumeration);
 
 // Reads at most `limit` bytes of a file; a longer file is an error.
-Result<std::string> readFileLimit(const std::string& path, int64_t limit);
+Result<std::string> ReadFileLimit(const std::string& path, int64_t limit);
 
 // A plugin id as the shortcut shows it: without a leading "kavo-".
 std::string ShortPluginName(const std::string& plugin);
 
 // The help of one capability: usage lines and its flags.
-void printCapHelp(std::ostream& out, const contract::CapabilityInfo& cap);
+void PrintCapHelp(std::ostream& out, const contract::CapabilityInfo& cap);
 
 }  // namespace kavo::cli

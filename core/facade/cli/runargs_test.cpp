@@ -98,7 +98,7 @@ TEST(ParseRunArgsTest, Table) {
   };
   InputReader no_file = [](const std::string&) -> Result<std::string> { return Err::New("unused"); };
   for (const auto& c : cases) {
-    auto got = parseRunArgs(c.words, no_file, TestCap(c.positional));
+    auto got = ParseRunArgs(c.words, no_file, TestCap(c.positional));
     if (c.input.empty()) {
       ASSERT_FALSE(got.ok()) << c.name;
       ASSERT_NE(got.err().As<UsageError>(), nullptr) << c.name;
@@ -122,32 +122,32 @@ TEST(ParseRunArgsTest, JsonInputReservedFlagsAndHelp) {
   contract::CapabilityInfo cap = TestCap();
   cap.Params = *ParseJson(R"({"properties":{"prompt":{},"seed":{"type":"integer"}}})");
 
-  auto merged = parseRunArgs({"--json-input", "-", "bare", "--seed=2", "--quiet", "--out", "dir"}, read, cap);
+  auto merged = ParseRunArgs({"--json-input", "-", "bare", "--seed=2", "--quiet", "--out", "dir"}, read, cap);
   ASSERT_TRUE(merged.ok()) << merged.err().Text();
   EXPECT_EQ(Dump(merged->input), R"({"prompt":"bare","seed":2,"keep":true})");
   EXPECT_TRUE(merged->quiet);
   EXPECT_EQ(merged->out, "dir");
 
-  auto null_file = parseRunArgs({"--json-input=null.json"}, read, cap);
+  auto null_file = ParseRunArgs({"--json-input=null.json"}, read, cap);
   ASSERT_TRUE(null_file.ok());
   EXPECT_EQ(Dump(null_file->input), "{}");
 
-  auto not_object = parseRunArgs({"--json-input", "list.json"}, read, cap);
+  auto not_object = ParseRunArgs({"--json-input", "list.json"}, read, cap);
   ASSERT_FALSE(not_object.ok());
   EXPECT_TRUE(HasPrefix(not_object.err().Text(), "file --json-input không phải JSON object hợp lệ: "));
 
-  auto missing = parseRunArgs({"--json-input", "gone.json"}, read, cap);
+  auto missing = ParseRunArgs({"--json-input", "gone.json"}, read, cap);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.err().Text(), "không đọc được file --json-input gone.json: open gone.json: no such file");
 
-  auto out_missing = parseRunArgs({"--out"}, read, cap);
+  auto out_missing = ParseRunArgs({"--out"}, read, cap);
   EXPECT_EQ(out_missing.err().Text(), "thiếu giá trị cho --out");
 
   // Help: nothing else is read or checked.
   asked.clear();
   cap.CLI.Positional = "";
   for (const char* help : {"--help", "-h", "--help=no"}) {
-    auto h = parseRunArgs({"bare", help, "--json-input", "gone.json"}, read, cap);
+    auto h = ParseRunArgs({"bare", help, "--json-input", "gone.json"}, read, cap);
     ASSERT_TRUE(h.ok()) << help;
     EXPECT_TRUE(h->help);
     EXPECT_EQ(Dump(h->input), "{}");
@@ -173,7 +173,7 @@ TEST(CapHelpTest, RequiredFirstThenSortedWithNotes) {
     }
   })");
   std::ostringstream out;
-  printCapHelp(out, cap);
+  PrintCapHelp(out, cap);
   EXPECT_EQ(out.str(),
             "Giọng nói\n"
             "Đọc văn bản\n"
@@ -215,12 +215,12 @@ contract::Job JobWithFiles(const std::vector<std::string>& paths, Json meta) {
 
 TEST(ResultJSONTest, MetaMembersAlsoAtTheTopWithoutReplacingTheFixedOnes) {
   contract::Job job = JobWithFiles({"/o/a.png"}, *ParseJson(R"({"z":1,"files":"no","jobId":"no","b":{"y":1,"x":2}})"));
-  EXPECT_EQ(DumpHTMLSafe(resultJSON(job)),
+  EXPECT_EQ(DumpHTMLSafe(ResultJSON(job)),
             R"({"b":{"x":2,"y":1},"files":[{"path":"/o/a.png","mime":"image/png"}],"jobId":"job_1",)"
             R"("meta":{"b":{"x":2,"y":1},"files":"no","jobId":"no","z":1},"z":1})");
   contract::Job empty;
   empty.ID = "job_2";
-  EXPECT_EQ(Dump(resultJSON(empty)), R"({"files":[],"jobId":"job_2","meta":{}})");
+  EXPECT_EQ(Dump(ResultJSON(empty)), R"({"files":[],"jobId":"job_2","meta":{}})");
 }
 
 TEST(CopyFilesTest, IntoANewFolderItsOwnFolderAndAFailingOne) {
@@ -230,14 +230,14 @@ TEST(CopyFilesTest, IntoANewFolderItsOwnFolderAndAFailingOne) {
   ASSERT_FALSE(WriteFileAtomic(JoinPath(own, "b.png"), "BBB", 0644));
   contract::Job job = JobWithFiles({JoinPath(own, "a.png"), JoinPath(own, "b.png")}, Json());
 
-  auto copied = copyFiles(job, JoinPath(dir.path(), "new/deep"));
+  auto copied = CopyFiles(job, JoinPath(dir.path(), "new/deep"));
   ASSERT_TRUE(copied.ok()) << copied.err().Text();
   ASSERT_EQ(copied->size(), 2u);
   EXPECT_EQ((*copied)[1].Path, JoinPath(dir.path(), "new/deep/b.png"));
   EXPECT_EQ(*ReadFile((*copied)[1].Path), "BBB");
   EXPECT_EQ(*ReadDirNames(JoinPath(dir.path(), "new/deep")), (std::vector<std::string>{"a.png", "b.png"}));
 
-  auto in_place = copyFiles(job, own);
+  auto in_place = CopyFiles(job, own);
   ASSERT_TRUE(in_place.ok());
   EXPECT_EQ((*in_place)[0].Path, JoinPath(own, "a.png"));
   EXPECT_EQ(*ReadDirNames(own), (std::vector<std::string>{"a.png", "b.png"}));
@@ -245,13 +245,13 @@ TEST(CopyFilesTest, IntoANewFolderItsOwnFolderAndAFailingOne) {
   // The second source is gone: the first is copied, the failure leaves no
   // ".part" behind.
   contract::Job broken = JobWithFiles({JoinPath(own, "a.png"), JoinPath(own, "gone.png")}, Json());
-  auto failed = copyFiles(broken, JoinPath(dir.path(), "partial"));
+  auto failed = CopyFiles(broken, JoinPath(dir.path(), "partial"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(*ReadDirNames(JoinPath(dir.path(), "partial")), std::vector<std::string>{"a.png"});
 
   // No result: nothing is created.
   contract::Job none;
-  auto nothing = copyFiles(none, JoinPath(dir.path(), "never"));
+  auto nothing = CopyFiles(none, JoinPath(dir.path(), "never"));
   ASSERT_TRUE(nothing.ok());
   EXPECT_FALSE(PathExists(JoinPath(dir.path(), "never")));
 }

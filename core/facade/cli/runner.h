@@ -25,13 +25,13 @@ std::string FormatTable(const std::vector<std::string>& rows);
 // The result object of a finished job: "jobId", "files", "meta" and each
 // meta member also at the top level (the first three keep their values).
 // Keys in sorted order.
-Json resultJSON(const contract::Job& job);
+Json ResultJSON(const contract::Job& job);
 
 // Copies the job's result files into `dir` (created with its parents) and
 // returns their records with the new, absolute paths. Each file is written
 // as "<name>.part" and renamed into place; the first failure stops.
-Result<std::vector<contract::FileOut>> copyFiles(const contract::Job& job, const std::string& dir);
-Err copyFile(const std::string& source, const std::string& destination);
+Result<std::vector<contract::FileOut>> CopyFiles(const contract::Job& job, const std::string& dir);
+Err CopyFile(const std::string& source, const std::string& destination);
 
 class Runner {
  public:
@@ -48,26 +48,26 @@ class Runner {
   // The service, obtained on first need (a failure is retried next time).
   Result<std::shared_ptr<contract::Service>> service();
 
-  int cmdCaps(const Words& words);
-  int cmdRun(const Words& words);
-  int cmdLogin(const Words& words);
-  int cmdPlugins(const Words& words);
-  int cmdDoctor(const Words& words);
-  int pluginShortcut(const Words& words);
-  int runCap(contract::Service& svc, const Words& words, const contract::CapabilityInfo& cap);
+  int CmdCaps(const Words& words);
+  int CmdRun(const Words& words);
+  int CmdLogin(const Words& words);
+  int CmdPlugins(const Words& words);
+  int CmdDoctor(const Words& words);
+  int PluginShortcut(const Words& words);
+  int RunCap(contract::Service& svc, const Words& words, const contract::CapabilityInfo& cap);
 
   // plugins subcommands
-  int pluginsList(const Words& rest);
-  int pluginsAdd(const Words& rest);
-  int pluginsUpdate(const Words& rest);
-  int pluginsCall(const Words& rest);
-  int pluginsWithId(const std::string& sub, const Words& rest);
-  int missingArgument();
-  void printProposal(const contract::Proposal& p);
+  int PluginsList(const Words& rest);
+  int PluginsAdd(const Words& rest);
+  int PluginsUpdate(const Words& rest);
+  int PluginsCall(const Words& rest);
+  int PluginsWithId(const std::string& sub, const Words& rest);
+  int MissingArgument();
+  void PrintProposal(const contract::Proposal& p);
 
-  void printHelp(std::ostream& w);
-  int writeJSON(const Json& value);
-  void printError(const Err& err, const contract::CapabilityInfo* cap);
+  void PrintHelp(std::ostream& w);
+  int WriteJSON(const Json& value);
+  void PrintError(const Err& err, const contract::CapabilityInfo* cap);
   int fail(const Err& err);
 
   std::ostream& out() { return *env_.Stdout; }

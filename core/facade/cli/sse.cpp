@@ -70,7 +70,7 @@ void SSEReader::Dispatch() {
   if (!cb_(*ev)) stopped_ = true;
 }
 
-Err readSSE(std::string_view stream, const SSEReader::Callback& cb) {
+Err ReadSSE(std::string_view stream, const SSEReader::Callback& cb) {
   SSEReader reader(cb);
   reader.Feed(stream);
   reader.Finish();

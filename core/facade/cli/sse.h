@@ -51,6 +51,6 @@ class SSEReader {
 
 // Reads a whole stream held in memory; the error of an over-long line, or
 // none.
-Err readSSE(std::string_view stream, const SSEReader::Callback& cb);
+Err ReadSSE(std::string_view stream, const SSEReader::Callback& cb);
 
 }  // namespace kavo::cli

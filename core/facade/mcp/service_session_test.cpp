@@ -10,8 +10,8 @@ namespace kavo::mcp {
 namespace {
 
 using jobs::testing::Env;
-using jobs::testing::capJson;
-using jobs::testing::manifestJson;
+using jobs::testing::CapJson;
+using jobs::testing::ManifestJson;
 using testing::FindResponse;
 using testing::Notifications;
 using testing::Session;
@@ -24,10 +24,10 @@ struct Plant {
   std::shared_ptr<std::atomic<int>> cleanups = std::make_shared<std::atomic<int>>(0);
 
   explicit Plant(Duration work) {
-    Json cap = capJson("echo.image");
-    env.writePlugin("echo", manifestJson("echo", Json::array({cap}), {{"limits", {{"maxConcurrent", 64}}}}));
+    Json cap = CapJson("echo.image");
+    env.WritePlugin("echo", ManifestJson("echo", Json::array({cap}), {{"limits", {{"maxConcurrent", 64}}}}));
     auto live = running;
-    env.host->onGenerate([live, work](const Context& ctx, const std::string&, const contract::GenerateParams& p,
+    env.host->OnGenerate([live, work](const Context& ctx, const std::string&, const contract::GenerateParams& p,
                                       const contract::ProgressSink& progress) -> Result<contract::GenerateResult> {
       live->fetch_add(1);
       progress(contract::ProgressParams{p.JobID, "render", 50, "", 0, ""});
