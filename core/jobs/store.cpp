@@ -1,17 +1,12 @@
 #include "core/jobs/store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <exception>
 #include <unordered_map>
 #include <utility>
 
 #include "core/base/fs.h"
 #include "core/base/json.h"
-#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/contract/errors.h"
 
@@ -22,19 +17,12 @@ Err JobNotFound(const std::string& id) {
 }
 
 Store::Store(std::string jobsFile, Logger log, Duration SaveGap)
-    : jobs_file_(std::move(jobsFile)), log_(std::move(log)), save_gap_(SaveGap), st_(std::make_shared<State>()) {}
+    : jobs_file_(std::move(jobsFile)), log_(std::move(log)), save_gap_(SaveGap), st_(std::make_shared<State>()), journal_(jobs_file_, log_) {}
 
 Store::~Store() { StopWriter(); }
 
 void Store::StopWriter() {
-  std::thread ender;
-  {
-    MutexLock jl(&journal_mu_);
-    journal_stop_ends_ = true;
-    ender = std::move(ender_);
-  }
-  journal_ends_cv_.SignalAll();
-  if (ender.joinable()) ender.join();  // it first appends the ends recorded so far
+  journal_.Stop();  // it first appends the ends recorded so far
   std::thread w;
   {
     MutexLock l(&save_mu_);
@@ -258,13 +246,7 @@ void Store::SaveSoon() {
 
 void Store::RecordCreation(const contract::Job& job) {
   if (jobs_file_.empty()) return;
-  std::string line;
-  try {
-    line = Dump(job.ToJson()) + "\n";
-  } catch (const std::exception& e) {
-    log_.Warn("jobs journal marshal failed", {{"err", e.what()}});
-  }
-  if (line.empty() || AppendJournal(line)) {
+  if (journal_.AppendDurable(job)) {
     save();  // no journal: the whole file, before the job is acknowledged
     return;
   }
@@ -275,158 +257,7 @@ void Store::RecordEnd(const contract::Job& job) {
   if (jobs_file_.empty()) return;
   SaveSoon();  // the jobs file takes the end in; it is also the fallback
   if (!contract::IsTerminal(job.Status)) return;  // a record already dropped
-  std::string line;
-  try {
-    line = Dump(job.ToJson()) + "\n";
-  } catch (const std::exception& e) {
-    log_.Warn("jobs journal marshal failed", {{"err", e.what()}});
-    return;
-  }
-  bool direct = false;
-  std::string start_failure;
-  {
-    MutexLock jl(&journal_mu_);
-    if (!ender_.joinable() && !journal_stop_ends_) {
-      try {
-        ender_ = std::thread(&Store::EndsLoop, this);
-      } catch (const std::exception& e) {
-        start_failure = e.what();
-      }
-    }
-    direct = !ender_.joinable();
-    if (!direct) journal_ends_.push_back(std::move(line));
-  }
-  if (!start_failure.empty()) log_.Warn("jobs journal task start failed", {{"err", start_failure}});
-  if (direct) {
-    (void)AppendJournal(line);  // shutting down: no task is left to wait for
-    return;
-  }
-  journal_ends_cv_.SignalAll();
-}
-
-void Store::EndsLoop() {
-  for (;;) {
-    std::string lines;
-    {
-      MutexLock jl(&journal_mu_);
-      while (journal_ends_.empty() && !journal_stop_ends_) journal_ends_cv_.Wait(&journal_mu_);
-      if (journal_ends_.empty()) return;  // stopped, nothing left
-      for (const auto& l : journal_ends_) lines += l;
-      journal_ends_.clear();
-    }
-    // A failure is logged by the append; the write requested by RecordEnd
-    // puts these ends on disk instead.
-    (void)AppendJournal(lines);
-  }
-}
-
-std::string Store::JournalPath(uint64_t n) const { return jobs_file_ + ".journal." + std::to_string(n); }
-
-Err Store::AppendJournal(const std::string& lines) {
-  uint64_t mine = 0;
-  Err unavailable;
-  Err failed;
-  {
-    MutexLock jl(&journal_mu_);
-    if (!journal_file_) {
-      std::string path = JournalPath(journal_next_);
-      auto f = AppendFile::Open(path, 0644);
-      if (f.ok()) {
-        journal_next_++;
-        journal_file_ = std::move(f.value());
-        journal_path_ = std::move(path);
-        journal_new_segment_ = true;
-      } else {
-        unavailable = f.err();
-      }
-    }
-    if (!unavailable) {
-      failed = journal_file_->Append(lines);
-      if (failed) {
-        // A torn line may be left: later lines go to a fresh segment, and
-        // this one is closed (a reader skips lines that do not parse).
-        journal_closed_.push_back(journal_path_);
-        journal_file_.reset();
-      } else {
-        if (journal_dirty_.empty() || journal_dirty_.back() != journal_file_) journal_dirty_.push_back(journal_file_);
-        mine = ++journal_appended_;
-      }
-    }
-  }
-  if (unavailable) {
-    log_.Warn("jobs journal unavailable", {{"err", unavailable}});
-    return unavailable;
-  }
-  if (failed) {
-    log_.Warn("jobs journal write failed", {{"err", failed}});
-    return failed;
-  }
-  return FlushJournal(mine);
-}
-
-Err Store::FlushJournal(uint64_t line) {
-  // Group flush: one caller flushes every segment with unflushed lines for
-  // all who appended before it started; the others wait for it.
-  uint64_t target = 0;
-  std::vector<std::shared_ptr<AppendFile>> files;
-  bool syncDir = false;
-  {
-    MutexLock jl(&journal_mu_);
-    for (;;) {
-      if (journal_synced_ >= line) return Err();
-      if (journal_failed_ >= line) return journal_fail_error_;
-      if (!journal_syncing_) break;
-      journal_cv_.Wait(&journal_mu_);
-    }
-    journal_syncing_ = true;
-    target = journal_appended_;
-    files = std::move(journal_dirty_);
-    journal_dirty_.clear();
-    syncDir = std::exchange(journal_new_segment_, false);
-  }
-  Err failed;
-  for (const auto& f : files) {
-    if (Err e = f->Sync(); e && !failed) failed = e;
-  }
-  if (syncDir && !failed) failed = SyncDir(DirName(jobs_file_));
-  {
-    MutexLock jl(&journal_mu_);
-    journal_syncing_ = false;
-    if (failed) {
-      // Everyone whose line this flush covered falls back to a full write;
-      // later lines go to a fresh segment.
-      journal_failed_ = std::max(journal_failed_, target);
-      journal_fail_error_ = failed;
-      if (journal_file_) {
-        journal_closed_.push_back(journal_path_);
-        journal_file_.reset();
-      }
-    } else {
-      journal_synced_ = std::max(journal_synced_, target);
-    }
-  }
-  journal_cv_.SignalAll();
-  if (failed) log_.Warn("jobs journal flush failed", {{"err", failed}});
-  return failed;
-}
-
-std::vector<std::string> Store::CloseJournalSegment() {
-  MutexLock jl(&journal_mu_);
-  if (journal_file_) {
-    journal_closed_.push_back(journal_path_);
-    journal_file_.reset();  // a flush under way keeps its own reference
-  }
-  return journal_closed_;
-}
-
-void Store::DropJournalSegments(const std::vector<std::string>& paths) {
-  for (const auto& p : paths) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      log_.Warn("jobs journal segment not removed", {{"path", p}, {"err", Err::FromErrno("unlink", errno)}});
-    }
-  }
-  MutexLock jl(&journal_mu_);
-  std::erase_if(journal_closed_, [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
+  journal_.AppendSoon(job);
 }
 
 void Store::WriterLoop() {
@@ -480,7 +311,7 @@ void Store::WriteOnce() {
   // failure). The rest of the file is the text kept from earlier writes.
   std::vector<std::pair<uint64_t, contract::Job>> changed;
   std::vector<uint64_t> dropped;
-  const std::vector<std::string> covered = CloseJournalSegment();
+  const std::vector<std::string> covered = journal_.Rotate();
   const bool all = std::exchange(reencode_all_, false);
   {
     MutexLock l(&st_->mu);
@@ -544,7 +375,7 @@ void Store::WriteOnce() {
     log_.Warn("jobs save not flushed, journal kept", {{"err", e}});
     return;
   }
-  DropJournalSegments(covered);
+  journal_.Drop(covered);
 }
 
 namespace {
@@ -609,45 +440,7 @@ void Store::LoadJobs() {
   };
   for (auto& job : ReadJobsFile(jobs_file_, log_)) merge(std::move(job), false);
 
-  const std::string prefix = BaseName(jobs_file_) + ".journal.";
-  std::vector<std::pair<uint64_t, std::string>> segments;
-  if (auto names = ReadDirNames(DirName(jobs_file_)); names.ok()) {
-    for (const auto& n : *names) {
-      if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
-      uint64_t num = 0;
-      const char* first = n.data() + prefix.size();
-      const char* last = n.data() + n.size();
-      auto [end, ec] = std::from_chars(first, last, num);
-      if (ec == std::errc() && end == last) segments.emplace_back(num, JoinPath(DirName(jobs_file_), n));
-    }
-  }
-  std::sort(segments.begin(), segments.end());
-  for (const auto& [num, path] : segments) {
-    auto text = ReadFile(path);
-    if (!text.ok()) {
-      log_.Warn("jobs journal segment unreadable", {{"path", path}, {"err", text.err()}});
-      continue;
-    }
-    size_t skipped = 0;
-    for (const auto& line : Split(*text, "\n")) {
-      if (line.empty()) continue;
-      auto parsed = ParseJson(line);
-      auto job = parsed.ok() ? contract::Job::FromJson(*parsed) : Result<contract::Job>(parsed.err());
-      if (!job.ok()) {
-        skipped++;
-        continue;
-      }
-      merge(std::move(*job), true);
-    }
-    if (skipped > 0) log_.Warn("jobs journal lines skipped", {{"path", path}, {"count", std::to_string(skipped)}});
-  }
-  {
-    MutexLock jl(&journal_mu_);
-    for (const auto& [num, path] : segments) {
-      journal_closed_.push_back(path);
-      journal_next_ = std::max(journal_next_, num + 1);
-    }
-  }
+  const size_t segments = journal_.Replay([&](contract::Job job) { merge(std::move(job), true); });
 
   bool changed = false;
   {
@@ -668,7 +461,7 @@ void Store::LoadJobs() {
     }
     TrimLocked();
   }
-  if (changed || !segments.empty()) save();
+  if (changed || segments > 0) save();
 }
 
 }  // namespace kavo::jobs

@@ -17,9 +17,9 @@
 // Locking: the records, the creation order and the subscribers are guarded
 // by the store's own `mu` (State::mu), a leaf the service may take while
 // holding its own lock. Writes of the jobs file are serialised separately
-// (`save_mu_`), which is always taken before `mu`, never after; the journal's
-// `journal_mu_` is a leaf. No file I/O, JSON encoding, log line or callback
-// happens with `mu` held.
+// (`save_mu_`), which is always taken before `mu`, never after; the
+// journal's lock is its own leaf. No file I/O, JSON encoding, log line or
+// callback happens with `mu` held.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,7 @@
 #include "core/contract/interfaces.h"
 #include "core/contract/records.h"
 #include "core/jobs/events.h"
+#include "core/jobs/journal.h"
 
 namespace kavo::jobs {
 
@@ -106,7 +107,7 @@ class Store {
   // The jobs file takes the job in with its next write, requested here and
   // made within the save gap. When the journal cannot be written, falls back
   // to save().
-  void RecordCreation(const contract::Job& job) EXCLUDES(save_mu_, journal_mu_);
+  void RecordCreation(const contract::Job& job) EXCLUDES(save_mu_);
   // The same request without waiting: the store's writer task makes the
   // write within SaveGap (coalesced with every other request). The
   // destructor still writes what was requested.
@@ -115,15 +116,15 @@ class Store {
   // context's callback): the journal task appends and flushes it at once,
   // however long a write of the whole jobs file takes, and the jobs file
   // takes it with its next write (requested here).
-  void RecordEnd(const contract::Job& job) EXCLUDES(save_mu_, journal_mu_);
+  void RecordEnd(const contract::Job& job) EXCLUDES(save_mu_);
   // Ends the journal task after it appended the ends recorded so far, then
   // the writer task after it wrote what was requested; later SaveSoon calls
   // write on their caller and later ends go straight to the journal. For
   // shutdown: no thread is left running into the process's exit.
-  void StopWriter() EXCLUDES(save_mu_, journal_mu_);
+  void StopWriter() EXCLUDES(save_mu_);
   // Reads the jobs file and the creation journal once at start (see
   // store.cpp for the rules).
-  void LoadJobs() EXCLUDES(save_mu_, journal_mu_);
+  void LoadJobs() EXCLUDES(save_mu_);
   // Number of file writes so far, and save requests so far.
   uint64_t writes() const EXCLUDES(save_mu_);
   uint64_t SaveRequests() const EXCLUDES(save_mu_);
@@ -160,20 +161,8 @@ class Store {
   // REQUIRES: no write is under way. Makes one write covering every request
   // made so far; releases save_mu_ while writing.
   void WriteLocked() REQUIRES(save_mu_);
-  void WriteOnce() EXCLUDES(save_mu_, journal_mu_);
+  void WriteOnce() EXCLUDES(save_mu_);
   void WriterLoop() EXCLUDES(save_mu_);
-  // The creation journal. A write of the jobs file first closes the current
-  // segment and then copies the records: every line of a closed segment
-  // belongs to a record added before that copy, so the closed segments are
-  // deleted once the write succeeded.
-  Err AppendJournal(const std::string& lines) EXCLUDES(journal_mu_);
-  // Group flush: returns once the journal's line number `line` is on disk
-  // (one caller flushes for everyone who appended before it started).
-  Err FlushJournal(uint64_t line) EXCLUDES(journal_mu_);
-  void EndsLoop() EXCLUDES(journal_mu_);
-  std::vector<std::string> CloseJournalSegment() EXCLUDES(journal_mu_);
-  void DropJournalSegments(const std::vector<std::string>& paths) EXCLUDES(journal_mu_);
-  std::string JournalPath(uint64_t n) const;
 
   const std::string jobs_file_;
   const Logger log_;
@@ -202,30 +191,7 @@ class Store {
   // Set when an encoding failed: the next write copies every record.
   bool reencode_all_ = false;
 
-  // Creation journal: segments "<jobsFile>.journal.<n>". journal_mu_ is a
-  // leaf lock; appends to the open segment happen under it (their order is
-  // the segment's), flushes outside it.
-  Mutex journal_mu_;
-  CondVar journal_cv_;  // a flush ended
-  // The open segment; null until the next append.
-  std::shared_ptr<AppendFile> journal_file_ GUARDED_BY(journal_mu_);
-  std::string journal_path_ GUARDED_BY(journal_mu_);
-  uint64_t journal_next_ GUARDED_BY(journal_mu_) = 1;  // number of the next segment
-  // Closed segments no write has covered yet.
-  std::vector<std::string> journal_closed_ GUARDED_BY(journal_mu_);
-  // Segments with unflushed lines.
-  std::vector<std::shared_ptr<AppendFile>> journal_dirty_ GUARDED_BY(journal_mu_);
-  bool journal_new_segment_ GUARDED_BY(journal_mu_) = false;  // a segment was created since the last flush
-  uint64_t journal_appended_ GUARDED_BY(journal_mu_) = 0;    // lines appended so far
-  uint64_t journal_synced_ GUARDED_BY(journal_mu_) = 0;      // lines known flushed
-  uint64_t journal_failed_ GUARDED_BY(journal_mu_) = 0;      // lines a failed flush covered
-  Err journal_fail_error_ GUARDED_BY(journal_mu_);
-  bool journal_syncing_ GUARDED_BY(journal_mu_) = false;
-  // Ends waiting for the journal task (lines).
-  std::vector<std::string> journal_ends_ GUARDED_BY(journal_mu_);
-  CondVar journal_ends_cv_;
-  bool journal_stop_ends_ GUARDED_BY(journal_mu_) = false;
-  std::thread ender_ GUARDED_BY(journal_mu_);  // the journal task, started by the first RecordEnd
+  Journal journal_;
 };
 
 }  // namespace kavo::jobs

@@ -1,0 +1,247 @@
+#include "core/jobs/journal.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+
+namespace kavo::jobs {
+
+namespace {
+
+// One record as a journal line; "" (logged) when it does not encode.
+std::string EncodeLine(const contract::Job& job, const Logger& log) {
+  try {
+    return Dump(job.ToJson()) + "\n";
+  } catch (const std::exception& e) {
+    log.Warn("jobs journal marshal failed", {{"err", e.what()}});
+    return std::string();
+  }
+}
+
+}  // namespace
+
+Journal::Journal(std::string jobs_file, Logger log)
+    : jobs_file_(std::move(jobs_file)), log_(std::move(log)), tasks_(log_) {}
+
+Journal::~Journal() { Stop(); }
+
+std::string Journal::SegmentPath(uint64_t n) const { return jobs_file_ + ".journal." + std::to_string(n); }
+
+Err Journal::AppendDurable(const contract::Job& job) {
+  std::string line = EncodeLine(job, log_);
+  if (line.empty()) return Err::New("jobs journal: record does not encode");
+  return Append(line);
+}
+
+void Journal::AppendSoon(const contract::Job& job) {
+  std::string line = EncodeLine(job, log_);
+  if (line.empty()) return;
+  bool start = false;
+  bool direct = false;
+  {
+    MutexLock l(&mu_);
+    direct = stopping_;
+    if (!direct) {
+      start = !task_started_;
+      task_started_ = true;
+      queued_.push_back(std::move(line));
+    }
+  }
+  if (direct) {
+    (void)Append(line);  // stopped: no task is left to wait for
+    return;
+  }
+  if (start) {
+    try {
+      tasks_.Go("jobs journal", [this] { TaskLoop(); });
+    } catch (const std::exception& e) {
+      log_.Warn("jobs journal task start failed", {{"err", e.what()}});
+      std::string lines;
+      {
+        MutexLock l(&mu_);
+        task_started_ = false;
+        for (const auto& q : queued_) lines += q;
+        queued_.clear();
+      }
+      if (!lines.empty()) (void)Append(lines);
+      return;
+    }
+  }
+  queued_cv_.SignalAll();
+}
+
+void Journal::TaskLoop() {
+  for (;;) {
+    std::string lines;
+    {
+      MutexLock l(&mu_);
+      while (queued_.empty() && !stopping_) queued_cv_.Wait(&mu_);
+      if (queued_.empty()) return;  // stopped, nothing left
+      for (const auto& q : queued_) lines += q;
+      queued_.clear();
+    }
+    // A failure is logged by the append; the caller's write of the jobs
+    // file puts these records on disk instead.
+    (void)Append(lines);
+  }
+}
+
+void Journal::Stop() {
+  {
+    MutexLock l(&mu_);
+    stopping_ = true;
+  }
+  queued_cv_.SignalAll();
+  tasks_.Wait();  // the task first appends what was handed to it
+}
+
+void Journal::CloseSegmentLocked() {
+  if (!file_) return;
+  closed_.push_back(path_);
+  file_.reset();
+}
+
+Err Journal::Append(const std::string& lines) {
+  uint64_t mine = 0;
+  Err unavailable;
+  Err failed;
+  {
+    MutexLock l(&mu_);
+    if (!file_) {
+      std::string path = SegmentPath(next_segment_);
+      auto f = AppendFile::Open(path, 0644);
+      if (f.ok()) {
+        next_segment_++;
+        file_ = std::move(f.value());
+        path_ = std::move(path);
+        new_segment_ = true;
+      } else {
+        unavailable = f.err();
+      }
+    }
+    if (!unavailable) {
+      failed = file_->Append(lines);
+      if (failed) {
+        // A torn line may be left: later lines go to a fresh segment (a
+        // reader skips lines that do not parse).
+        CloseSegmentLocked();
+      } else {
+        if (dirty_.empty() || dirty_.back() != file_) dirty_.push_back(file_);
+        mine = ++appended_;
+      }
+    }
+  }
+  if (unavailable) {
+    log_.Warn("jobs journal unavailable", {{"err", unavailable}});
+    return unavailable;
+  }
+  if (failed) {
+    log_.Warn("jobs journal write failed", {{"err", failed}});
+    return failed;
+  }
+  return Flush(mine);
+}
+
+Err Journal::Flush(uint64_t line) {
+  uint64_t target = 0;
+  std::vector<std::shared_ptr<AppendFile>> files;
+  bool sync_dir = false;
+  {
+    MutexLock l(&mu_);
+    for (;;) {
+      if (synced_ >= line) return Err();
+      if (failed_ >= line) return fail_error_;
+      if (!syncing_) break;
+      flushed_cv_.Wait(&mu_);
+    }
+    syncing_ = true;
+    target = appended_;
+    files = std::move(dirty_);
+    dirty_.clear();
+    sync_dir = std::exchange(new_segment_, false);
+  }
+  Err failed;
+  for (const auto& f : files) {
+    if (Err e = f->Sync(); e && !failed) failed = e;
+  }
+  if (sync_dir && !failed) failed = SyncDir(DirName(jobs_file_));
+  {
+    MutexLock l(&mu_);
+    syncing_ = false;
+    if (failed) {
+      // Everyone whose line this flush covered is told; later lines go to a
+      // fresh segment.
+      failed_ = std::max(failed_, target);
+      fail_error_ = failed;
+      CloseSegmentLocked();
+    } else {
+      synced_ = std::max(synced_, target);
+    }
+  }
+  flushed_cv_.SignalAll();
+  if (failed) log_.Warn("jobs journal flush failed", {{"err", failed}});
+  return failed;
+}
+
+std::vector<std::string> Journal::Rotate() {
+  MutexLock l(&mu_);
+  CloseSegmentLocked();
+  return closed_;
+}
+
+void Journal::Drop(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (Err e = RemoveAll(p)) log_.Warn("jobs journal segment not removed", {{"path", p}, {"err", e}});
+  }
+  MutexLock l(&mu_);
+  std::erase_if(closed_, [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
+}
+
+size_t Journal::Replay(const std::function<void(contract::Job)>& record) {
+  const std::string dir = DirName(jobs_file_);
+  const std::string prefix = BaseName(jobs_file_) + ".journal.";
+  std::vector<std::pair<uint64_t, std::string>> segments;
+  if (auto names = ReadDirNames(dir); names.ok()) {
+    for (const auto& n : *names) {
+      if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
+      uint64_t num = 0;
+      const char* first = n.data() + prefix.size();
+      const char* last = n.data() + n.size();
+      auto [end, ec] = std::from_chars(first, last, num);
+      if (ec == std::errc() && end == last) segments.emplace_back(num, JoinPath(dir, n));
+    }
+  }
+  std::sort(segments.begin(), segments.end());
+  for (const auto& [num, path] : segments) {
+    auto text = ReadFile(path);
+    if (!text.ok()) {
+      log_.Warn("jobs journal segment unreadable", {{"path", path}, {"err", text.err()}});
+      continue;
+    }
+    size_t skipped = 0;
+    for (const auto& line : Split(*text, "\n")) {
+      if (line.empty()) continue;
+      auto parsed = ParseJson(line);
+      auto job = parsed.ok() ? contract::Job::FromJson(*parsed) : Result<contract::Job>(parsed.err());
+      if (!job.ok()) {
+        skipped++;
+        continue;
+      }
+      record(std::move(*job));
+    }
+    if (skipped > 0) log_.Warn("jobs journal lines skipped", {{"path", path}, {"count", std::to_string(skipped)}});
+  }
+  MutexLock l(&mu_);
+  for (const auto& [num, path] : segments) {
+    closed_.push_back(path);
+    next_segment_ = std::max(next_segment_, num + 1);
+  }
+  return segments.size();
+}
+
+}  // namespace kavo::jobs
