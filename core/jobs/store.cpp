@@ -286,11 +286,14 @@ void Store::WriteLocked() {
   writing_ = true;
   const uint64_t gen = requested_;  // every request so far precedes our copy
   auto hook = before_write_;
+  // Only the first write may find the file as it was loaded.
+  std::optional<std::string> on_disk = std::exchange(loaded_text_, std::nullopt);
+  bool wrote = false;
   save_mu_.Unlock();
   const TimePoint started = Clock::now();
   try {
     if (hook) hook();
-    WriteOnce();
+    wrote = WriteOnce(on_disk);
   } catch (const std::exception& e) {
     log_.Warn("jobs save failed", {{"err", e.what()}});
   } catch (...) {
@@ -301,11 +304,11 @@ void Store::WriteLocked() {
   last_write_ = Clock::now();
   last_write_took_ = last_write_ - started;
   covered_ = std::max(covered_, gen);
-  ++writes_;
+  if (wrote) ++writes_;
   save_cv_.SignalAll();
 }
 
-void Store::WriteOnce() {
+bool Store::WriteOnce(const std::optional<std::string>& on_disk) {
   // Under mu: copies of the records added or changed since the last write,
   // and the seqs of those dropped since (all of them after an encoding
   // failure). The rest of the file is the text kept from earlier writes.
@@ -330,6 +333,8 @@ void Store::WriteOnce() {
     st_->unsaved.clear();
     dropped.swap(st_->dropped);
   }
+  // Nothing new since a write that succeeded: the file is up to date.
+  if (file_current_ && !all && changed.empty() && dropped.empty() && covered.empty()) return false;
   if (all) {
     encoded_.clear();
     encoded_bytes_ = 0;
@@ -352,8 +357,9 @@ void Store::WriteOnce() {
     // The records taken above are no longer listed as changed: copy them
     // all next time.
     reencode_all_ = true;
+    file_current_ = false;
     log_.Warn("jobs marshal failed", {{"err", e.what()}});
-    return;
+    return false;
   }
   std::string data;
   data.reserve(encoded_bytes_ + encoded_.size() + 2);
@@ -365,30 +371,38 @@ void Store::WriteOnce() {
     data += text;
   }
   data.push_back(']');
+  // A start that repaired, replayed or dropped nothing finds the file
+  // holding these very bytes: a command run without a server would
+  // otherwise rewrite and flush it at each start.
+  file_current_ = covered.empty() && on_disk && *on_disk == data;
+  if (file_current_) return false;
   if (Err e = WriteFileAtomic(jobs_file_, data, 0644)) {
     log_.Warn("jobs save failed", {{"err", e}});
-    return;
+    return true;
   }
-  if (covered.empty()) return;
+  file_current_ = true;
+  if (covered.empty()) return true;
   // The new file's name must be on disk before the lines it replaces go.
   if (Err e = SyncDir(DirName(jobs_file_))) {
     log_.Warn("jobs save not flushed, journal kept", {{"err", e}});
-    return;
+    return true;
   }
   journal_.Drop(covered);
+  return true;
 }
 
 namespace {
 
 // The records of a jobs file; an unreadable or corrupt file is logged and
-// gives none.
-std::vector<contract::Job> ReadJobsFile(const std::string& path, const Logger& log) {
+// gives none. `*bytes` is what the file held (none when it could not be read).
+std::vector<contract::Job> ReadJobsFile(const std::string& path, const Logger& log, std::optional<std::string>* bytes) {
   std::vector<contract::Job> loaded;
   auto text = ReadFile(path);
   if (!text.ok()) {
     if (!text.err().Is(ErrKind::kNotExist)) log.Warn("jobs file unreadable", {{"err", text.err()}});
     return loaded;
   }
+  *bytes = *text;
   auto parsed = ParseJson(*text);
   Err bad = parsed.err();
   if (!bad && !parsed->is_array()) bad = Err::New("jobs file is not a JSON array");
@@ -438,7 +452,12 @@ void Store::LoadJobs() {
       have = std::move(job);
     }
   };
-  for (auto& job : ReadJobsFile(jobs_file_, log_)) merge(std::move(job), false);
+  std::optional<std::string> bytes;
+  for (auto& job : ReadJobsFile(jobs_file_, log_, &bytes)) merge(std::move(job), false);
+  {
+    MutexLock sl(&save_mu_);
+    loaded_text_ = std::move(bytes);
+  }
 
   const size_t segments = journal_.Replay([&](contract::Job job) { merge(std::move(job), true); });
 

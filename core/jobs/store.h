@@ -161,7 +161,11 @@ class Store {
   // REQUIRES: no write is under way. Makes one write covering every request
   // made so far; releases save_mu_ while writing.
   void WriteLocked() REQUIRES(save_mu_);
-  void WriteOnce() EXCLUDES(save_mu_);
+  // One write of the jobs file; false when none was made: the records did
+  // not encode, or nothing changed since a write that succeeded, or the
+  // file holds `on_disk` (the bytes it held when loaded) and no journal
+  // segment waits to be dropped.
+  bool WriteOnce(const std::optional<std::string>& on_disk) EXCLUDES(save_mu_);
   void WriterLoop() EXCLUDES(save_mu_);
 
   const std::string jobs_file_;
@@ -181,6 +185,8 @@ class Store {
   bool stop_writer_ GUARDED_BY(save_mu_) = false;
   TimePoint last_write_ GUARDED_BY(save_mu_){};  // end of the last write
   Duration last_write_took_ GUARDED_BY(save_mu_){};
+  // What the jobs file held when loaded, until the first write takes it.
+  std::optional<std::string> loaded_text_ GUARDED_BY(save_mu_);
   std::thread writer_ GUARDED_BY(save_mu_);  // started by the first SaveSoon
 
   // The JSON text of every record as the last write copied it, by seq
@@ -190,6 +196,9 @@ class Store {
   size_t encoded_bytes_ = 0;
   // Set when an encoding failed: the next write copies every record.
   bool reencode_all_ = false;
+  // The jobs file holds exactly the texts of encoded_ (the last write
+  // succeeded, or the file held those bytes when loaded).
+  bool file_current_ = false;
 
   Journal journal_;
 };

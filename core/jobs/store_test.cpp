@@ -244,7 +244,9 @@ TEST(Store, ConcurrentSavesAreCoalesced) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(s.SaveRequests(), uint64_t{kThreads});
-  EXPECT_EQ(s.writes(), 2u);
+  // The first write copied every job; the pass made for the requests that
+  // waited behind it finds nothing new and leaves the file alone.
+  EXPECT_EQ(s.writes(), 1u);
   EXPECT_EQ(ReadJsonFile(file).size(), size_t{kThreads});
 }
 
@@ -471,6 +473,53 @@ TEST(Store, LoadAppliesRetention) {
   ASSERT_EQ(ids.size(), 200u);
   EXPECT_EQ(ids.front(), jid(10));
   EXPECT_EQ(s.writes(), 0u);  // nothing changed: no rewrite
+}
+
+// A save right after loading (a command run without a server saves once
+// when it closes) leaves the file alone when it would write the very bytes
+// the file holds; anything else is rewritten: another layout, a journal
+// segment to take in, a record dropped by retention, a change made since.
+TEST(Store, SaveAfterLoadRewritesOnlyWhatDiffers) {
+  Json done = Json::array();
+  for (int i = 0; i < 3; ++i) done.push_back(MakeJob(jid(i), contract::kJobDone).ToJson());
+  Json many = Json::array();
+  for (int i = 0; i < 201; ++i) many.push_back(MakeJob(jid(i), contract::kJobDone).ToJson());
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string segment;  // "jobs.json.journal.1", when not empty
+    bool change;          // a record changes after the load
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"the same bytes", Dump(done), "", false, false},
+      {"another layout", done.dump(1), "", false, true},
+      {"a journal segment", Dump(done), Dump(done[0]) + "\n", false, true},
+      {"a record dropped at load", Dump(many), "", false, true},
+      {"a change after the load", Dump(done), "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string file = JoinPath(d.path(), "jobs.json");
+    WriteText(file, c.file);
+    if (!c.segment.empty()) WriteText(file + ".journal.1", c.segment);
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    Store s(file, Logger());
+    s.LoadJobs();
+    if (c.change) s.update(jid(1), "done", std::nullopt, [](contract::Job& j) { j.Stage = "again"; });
+    s.save();
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);  // a write replaces the file
+    EXPECT_EQ(s.writes(), c.rewritten ? 1u : 0u);
+    EXPECT_TRUE(JournalSegments(d.path()).empty());
+    // Later saves write what changed.
+    s.update(jid(2), "done", std::nullopt, [](contract::Job& j) { j.Stage = "later"; });
+    s.save();
+    EXPECT_NE(Dump(ReadJsonFile(file)).find(R"("stage":"later")"), std::string::npos);
+  }
 }
 
 TEST(Store, NoFileMeansNoDiskButEventsWork) {
