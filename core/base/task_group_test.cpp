@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/mutex.h"
+#include "core/base/text.h"
 
 namespace kavo {
 namespace {
@@ -44,6 +45,44 @@ TEST(TaskGroup, ThrowingBodyIsLoggedAsPanicAndDoesNotStopOthers) {
   EXPECT_NE(all.find("msg=\"panic in reader\""), std::string::npos) << all;
   EXPECT_NE(all.find("boom"), std::string::npos) << all;
   EXPECT_NE(all.find("msg=\"panic in writer\""), std::string::npos) << all;
+}
+
+// A thread whose body returned waits a while for the group's next body:
+// the bodies that follow, on a reused thread or a new one, keep their own
+// name in a panic record, count as running until they return, and a group
+// destroyed with waiting threads ends them.
+TEST(TaskGroup, LaterBodiesKeepTheirNameAndCountWhateverThreadRunsThem) {
+  Mutex mu;
+  std::string text;
+  {
+    TaskGroup group(Logger::ToSink(
+        [&](std::string_view line) {
+          MutexLock l(&mu);
+          text.append(line);
+        },
+        LogLevel::kInfo));
+    for (const char* name : {"first", "second", "third"}) {
+      group.Go(name, [name] { throw std::runtime_error(std::string("fault of ") + name); });
+      group.Wait();
+      EXPECT_EQ(group.Running(), 0);
+    }
+    Signal release;
+    group.Go("held", [release] { release.Wait(); });
+    EXPECT_EQ(group.Running(), 1);
+    EXPECT_FALSE(group.Wait(Clock::now() + std::chrono::milliseconds(1)));
+    release.Fire();
+    group.Wait();
+    EXPECT_EQ(group.Running(), 0);
+  }
+  MutexLock l(&mu);
+  for (const char* name : {"first", "second", "third"}) {
+    bool found = false;
+    for (const auto& line : Split(text, "\n")) {
+      found |= line.find(std::string("msg=\"panic in ") + name + "\"") != std::string::npos &&
+               line.find(std::string("fault of ") + name) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << name << "\n" << text;
+  }
 }
 
 TEST(TaskGroup, WaitWithDeadlineLeavesAStragglerRunning) {
