@@ -69,7 +69,6 @@ int64_t StatusField(pid_t pid, const char* key) {
 }  // namespace
 
 int64_t RssKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
-int64_t PeakRssKiB(pid_t pid) { return StatusField(pid, "VmHWM:"); }
 int64_t AnonRssKiB(pid_t pid) { return StatusField(pid, "RssAnon:"); }
 
 double CpuSecondsWithChildren(pid_t pid) {
@@ -158,11 +157,6 @@ void RaiseFileLimit() {
     r.rlim_cur = r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
   }
-}
-
-std::string TableHeader() {
-  return "| id | measured | figure | baseline | result | target | verdict | reproduce |\n"
-         "|---|---|---|---|---|---|---|---|\n";
 }
 
 void EmitRow(const Row& r, const std::string& tablePath) {

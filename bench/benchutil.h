@@ -33,9 +33,8 @@ Err RunCommand(const std::vector<std::string>& argv, const std::string& dir, Dur
 // The same through "/bin/sh -c".
 Err RunShell(const std::string& script, Duration limit, std::string* out = nullptr);
 
-// VmRSS and VmHWM of a live process in KiB (0 when unknown).
+// VmRSS of a live process in KiB (0 when unknown).
 int64_t RssKiB(pid_t pid);
-int64_t PeakRssKiB(pid_t pid);
 // Anonymous part of VmRSS, and the proportional set size (shared library
 // pages divided among their users), in KiB.
 int64_t AnonRssKiB(pid_t pid);
@@ -72,8 +71,6 @@ struct Row {
 // Prints the row to stdout and appends it (Markdown) to `tablePath` when
 // that is not empty.
 void EmitRow(const Row& r, const std::string& tablePath);
-// The Markdown header of the table.
-std::string TableHeader();
 
 // Small command-line reader: "--name value" or "--name=value".
 class Args {

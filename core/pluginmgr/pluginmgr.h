@@ -84,8 +84,6 @@ class Manager : public contract::PluginHost {
   Err Stop(const Context& ctx, const std::string& pluginId, bool disable) override;
   Err Unregister(const Context& ctx, const std::string& pluginId) override;
 
-  const Options& options() const { return opts_; }
-
   struct Plugin;  // the supervisor record (plugin.h)
 
  private:

@@ -47,7 +47,6 @@ class Process : public std::enable_shared_from_this<Process> {
 
   const std::string& id() const { return id_; }
   int pid() const { return pid_; }
-  const std::string& cmd() const { return cmd_; }
 
   // Sends a request and waits for its answer or the end of the context.
   Result<Json> call(const Context& ctx, const std::string& method, const Json& params);
@@ -77,8 +76,6 @@ class Process : public std::enable_shared_from_this<Process> {
   void TermGroup();
 
   const Signal& exited() const { return exited_; }
-  const Signal& ReaderDone() const { return reader_done_; }
-  const Signal& StderrDone() const { return stderr_done_; }
   const Signal& done() const { return done_; }
 
   // Starts the writer, reader and standard-error tasks; standard error goes

@@ -48,7 +48,6 @@ class Lab {
   std::string outputs() const { return root() + "/outputs"; }
 
   Err Install(const PluginSetup& s);
-  const std::vector<std::string>& PluginIds() const { return ids_; }
   // Starts a core on this world (its n-th start logs to core-<n>.log).
   Result<std::unique_ptr<CoreProcess>> StartCore();
   // Every plugin process the journals name ("start" events), all plugins.

@@ -42,7 +42,6 @@ class MultipartParser {
   enum class State { kPreamble, kBoundaryTail, kHeaders, kData, kEpilogue, kFailed };
 
   // Each consumes from the front of [*p, *p + *n); false on failure.
-  bool Preamble(const char** p, size_t* n);
   bool BoundaryTail(const char** p, size_t* n);
   bool Headers(const char** p, size_t* n);
   bool Data(const char** p, size_t* n);

@@ -115,9 +115,4 @@ int ElasticPool::Workers() const {
   return live_;
 }
 
-int ElasticPool::IdleWorkers() const {
-  MutexLock l(&mu_);
-  return idle_;
-}
-
 }  // namespace kavo::httpapi

@@ -40,7 +40,6 @@ class ElasticPool {
   void Shutdown() EXCLUDES(mu_);
 
   int Workers() const EXCLUDES(mu_);  // live workers
-  int IdleWorkers() const EXCLUDES(mu_);
 
  private:
   void WorkerLoop(uint64_t id) EXCLUDES(mu_);
