@@ -33,7 +33,7 @@ class ErrPayload {
   virtual std::string Text() const = 0;
 };
 
-class Err {
+class [[nodiscard]] Err {
  public:
   Err() = default;  // no error
 
@@ -56,6 +56,11 @@ class Err {
   // The first payload of type P found along the chain, or null.
   template <typename P>
   std::shared_ptr<P> As() const;
+
+  // Says at the call site that a failure is deliberately not acted on (a
+  // best-effort clean-up after the error that is reported, a close in a
+  // destructor). Err is [[nodiscard]]: every other drop is a compile warning.
+  void IgnoreError() const {}
 
  private:
   struct Node;
@@ -98,7 +103,7 @@ std::string VSprintf(const char* fmt, va_list ap);
 
 // Result<T>: a value or an error (never both).
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Err err) : v_(std::move(err)) {}    // NOLINT: implicit by design
@@ -118,6 +123,7 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T value_or(T other) const { return ok() ? value() : std::move(other); }
+  void IgnoreError() const {}
 
  private:
   std::variant<T, Err> v_;

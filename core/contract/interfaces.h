@@ -40,7 +40,7 @@ using CapabilityList = std::shared_ptr<const std::vector<CapabilityInfo>>;
 // The end of a job run on the caller's task: the job's final record and,
 // when the job did not succeed, its structured error. A refusal before the
 // job was created carries the error alone.
-class JobOutcome {
+class [[nodiscard]] JobOutcome {
  public:
   JobOutcome(contract::Job job) : job_(std::move(job)) {}  // NOLINT: implicit by design
   JobOutcome(Err err) : err_(std::move(err)) {}            // NOLINT: implicit by design

@@ -182,7 +182,7 @@ Result<std::string> Service::InstallOne(const Context& ctx, const std::string& p
   auto staged = reg_->Stage(path);
   if (!staged.ok()) return staged.err();
   const std::string id = staged->Manifest->ID;
-  auto DropStaged = [&] { RemoveAll(staged->Dir); };
+  auto DropStaged = [&] { RemoveAll(staged->Dir).IgnoreError(); };
 
   if (reg_->Cur()->FindPlugin(id)) {
     DropStaged();
@@ -226,7 +226,8 @@ Result<std::string> Service::InstallOne(const Context& ctx, const std::string& p
   }
   if (Err e = reg_->Scan()) return e;
   registry::PluginRef p = reg_->Cur()->FindPlugin(id);
-  if (p && p->State == contract::kStateInstalled && p->Enabled) RegisterPlugin(*p);
+  // A registration failure is logged inside and shows in the plugin's state.
+  if (p && p->State == contract::kStateInstalled && p->Enabled) RegisterPlugin(*p).IgnoreError();
   return id;
 }
 
@@ -240,7 +241,7 @@ Err Service::Update(const Context& ctx, const std::string& pluginId, const std::
   auto staged = reg_->Stage(packagePath);
   if (!staged.ok()) return staged.err();
   if (staged->Manifest->ID != pluginId) {
-    RemoveAll(staged->Dir);
+    RemoveAll(staged->Dir).IgnoreError();
     return contract::NewError(contract::kCodeInvalidRequest, "update_id_mismatch",
                               "Gói cập nhật là plugin " + staged->Manifest->ID + ", không phải " + pluginId);
   }
@@ -259,15 +260,15 @@ Err Service::Update(const Context& ctx, const std::string& pluginId, const std::
   } unmark{this, pluginId};
 
   if (Err e = drain(ctx, pluginId)) {
-    RemoveAll(staged->Dir);
+    RemoveAll(staged->Dir).IgnoreError();
     return converted(e);
   }
   if (Err e = host_->Stop(ctx, pluginId, false)) log_.Info("stop before update", {{"plugin", pluginId}, {"err", e}});
 
   auto swapped = reg_->Swap(*staged);
   if (!swapped.ok()) {
-    RemoveAll(staged->Dir);
-    reg_->Scan();
+    RemoveAll(staged->Dir).IgnoreError();
+    if (Err e = reg_->Scan()) log_.Warn("rescan after failed update", {{"plugin", pluginId}, {"err", e}});
     return converted(swapped.err());
   }
   if (Err e = reg_->Scan()) return e;
@@ -296,7 +297,7 @@ Err Service::Update(const Context& ctx, const std::string& pluginId, const std::
   auto fe = contract::AsError(failure);
   std::string fum = fe->Data ? fe->Data->UserMessage : fe->Message;
   Err rb = swapped->Rollback();
-  reg_->Scan();
+  if (Err e = reg_->Scan()) log_.Warn("rescan after rollback", {{"plugin", pluginId}, {"err", e}});
   if (!rb) {
     registry::PluginRef back = reg_->Cur()->FindPlugin(pluginId);
     if (back && back->State == contract::kStateInstalled && back->Enabled) {
@@ -345,7 +346,7 @@ Result<contract::Proposal> Service::InstallFromRegistry(const Context& ctx, cons
   if (!file.ok()) return file.err();
   struct RemoveFile {
     std::string path;
-    ~RemoveFile() { RemoveAll(path); }
+    ~RemoveFile() { RemoveAll(path).IgnoreError(); }
   } cleanup{*file};
   if (reg_->Cur()->FindPlugin(id)) {
     if (Err e = Update(ctx, id, *file)) return e;

@@ -368,7 +368,8 @@ void Service::RunSlot(std::shared_ptr<JobRun> r) {
     SpawnTask("job", [this, next] { RunSlot(next); }, true);
   }
   try {
-    FinishRun(*r, std::move(res));
+    // The outcome reaches its waiters through the record; nobody waits here.
+    (void)FinishRun(*r, std::move(res));
   } catch (const std::exception& e) {
     log_.Error("panic in job", {{"panic", e.what()}, {"job", r->id}});
   } catch (...) {
@@ -445,7 +446,7 @@ void Service::AbandonWait(const std::shared_ptr<LaneWaiter>& w) {
   try {
     // On the thread that ended the context (a timer, a canceller): cheap,
     // since finish never waits for the disk.
-    finish(r.jobCtx, r.dctx, r.id, std::nullopt, r.dctx.Error(), "");
+    (void)finish(r.jobCtx, r.dctx, r.id, std::nullopt, r.dctx.Error(), "");
   } catch (const std::exception& e) {
     log_.Error("panic in job", {{"panic", e.what()}, {"job", r.id}});
   } catch (...) {

@@ -58,7 +58,7 @@ Err Service::init() {
   auto snap = reg_->Cur();
   for (const auto& p : snap->plugins) {
     if (p->State != contract::kStateInstalled || !p->Enabled) continue;
-    RegisterPlugin(*p);  // failures are logged inside
+    RegisterPlugin(*p).IgnoreError();  // failures are logged inside
   }
   return Err();
 }

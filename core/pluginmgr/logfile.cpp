@@ -17,7 +17,7 @@ Result<std::unique_ptr<RotWriter>> RotWriter::Open(std::string path, int64_t max
   return w;
 }
 
-RotWriter::~RotWriter() { Close(); }
+RotWriter::~RotWriter() { Close().IgnoreError(); }
 
 Err RotWriter::OpenLocked() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -446,7 +446,7 @@ void Process::watch(std::shared_ptr<RotWriter> errLog,
     stdout_reader_.Close();
     stderr_reader_.Close();
     if (grp_) grp_->Release();
-    if (errLog) errLog->Close();
+    if (errLog) errLog->Close().IgnoreError();
     log_.Info("plugin process exited", {{"plugin", id_},
                                         {"pid", pid_},
                                         {"reason", ExitReason()},

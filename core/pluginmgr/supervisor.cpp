@@ -142,7 +142,9 @@ Manager::Manager(Options opts, Timings t)
     : opts_(ApplyDefaults(std::move(opts))), log_(opts_.Log), t_(t), bg_(log_) {}
 
 Manager::~Manager() {
-  if (!closed_.load()) Close(Context::Background());
+  if (!closed_.load()) {
+    if (Err e = Close(Context::Background())) log_.Warn("plugin host close", {{"err", e}});
+  }
   bg_.Wait();
 }
 
@@ -386,7 +388,10 @@ void Manager::Plugin::RunStart(contract::PluginSpec s, Signal sig) {
     auto cmd = ResolveCommand(s, m->rt_, platform::GetEnv("PATH"));
     if (!cmd.ok()) {
       outcome = cmd.err();
-    } else if (!s.DataDir.empty() && MkdirAll(s.DataDir, 0755)) {
+    } else if (Err dir_err = s.DataDir.empty() ? Err() : MkdirAll(s.DataDir, 0755)) {
+      // The caller sees the coded fault; the cause (permissions, a file in
+      // the way, a full disk) goes to the log for whoever repairs it.
+      m->log_.Error("plugin data folder", {{"plugin", id}, {"path", s.DataDir}, {"err", dir_err}});
       outcome = FaultedErr(id, "data_dir_error");
     } else {
       SpawnConfig cfg;

@@ -40,7 +40,7 @@ Result<std::string> MakeStagedDir(const std::string& root, const std::string& id
   if (::mkdtemp(tmpl.data()) == nullptr) return Err::FromErrno("create staging folder", errno);
   if (::chmod(tmpl.c_str(), 0755) != 0) {
     Err e = Err::FromErrno("chmod " + tmpl, errno);
-    RemoveAll(tmpl);
+    RemoveAll(tmpl).IgnoreError();
     return e;
   }
   return tmpl;
@@ -113,7 +113,7 @@ Result<std::string> StageDir(const std::string& src, const std::string& root) {
     return CopyFile(e.path, dst, e.st.st_mode);
   });
   if (err) {
-    RemoveAll(*staged);
+    RemoveAll(*staged).IgnoreError();
     return err;
   }
   return staged;
@@ -240,7 +240,7 @@ Result<std::string> StageZip(const std::string& path, const std::string& root) {
   auto staged = MakeStagedDir(root, m->ID);
   if (!staged.ok()) return staged.err();
   auto fail = [&](Err e) -> Result<std::string> {
-    RemoveAll(*staged);
+    RemoveAll(*staged).IgnoreError();
     return e;
   };
 
@@ -337,11 +337,11 @@ Result<Staged> Registry::Stage(const std::string& packagePath) const {
   // Staged packages are always verified, in dev mode too.
   Plugin p = load(*dir, "", true);
   if (!p.Installed()) {
-    RemoveAll(*dir);
+    RemoveAll(*dir).IgnoreError();
     return NewError(kCodeInvalidRequest, "invalid_plugin: " + p.Reason, "Gói plugin không hợp lệ: " + p.Reason);
   }
   if (std::string clash = ConflictWith(*p.Manifest); !clash.empty()) {
-    RemoveAll(*dir);
+    RemoveAll(*dir).IgnoreError();
     return NewError(kCodeConflict, "capability_conflict: " + clash, "Trùng capability: " + clash);
   }
   Staged s;
@@ -412,13 +412,13 @@ Result<Swapped> Registry::Swap(Staged& staged) {
 Err Swapped::Rollback() const {
   std::string staging = JoinPath(Reg->PluginsDir(), kStagingDir);
   std::string holding = JoinPath(staging, ID + "-failed");
-  RemoveAll(holding);
+  RemoveAll(holding).IgnoreError();
   if (Err e = MkdirAll(staging, 0755)) return e;
   if (::rename(Dir.c_str(), holding.c_str()) != 0) return Wrap(RenameErr(Dir, holding), "rollback: move new version");
   if (::rename(RollbackDir.c_str(), Dir.c_str()) != 0) {
     return Wrap(RenameErr(RollbackDir, Dir), "rollback: restore old version");
   }
-  RemoveAll(holding);
+  RemoveAll(holding).IgnoreError();
   return Err();
 }
 
