@@ -16,7 +16,7 @@ class FsTest : public ::testing::Test {
     char tmpl[] = "/tmp/kavo-fs-XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { RemoveAll(dir_); }
+  void TearDown() override { RemoveAll(dir_).IgnoreError(); }
   std::string dir_;
 };
 

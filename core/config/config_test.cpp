@@ -74,7 +74,7 @@ class EnvFixture : public ::testing::Test {
         unsetenv(n);
       }
     }
-    RemoveAll(dir_);
+    RemoveAll(dir_).IgnoreError();
   }
   static constexpr const char* kVars[] = {"HOME",
                                           "KAVO_MEDIA_HOME",
