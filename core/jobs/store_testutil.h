@@ -25,7 +25,7 @@ class TempDir {
     char tmpl[] = "/tmp/jobs_store_XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { RemoveAll(path_); }
+  ~TempDir() { RemoveAll(path_).IgnoreError(); }
   const std::string& path() const { return path_; }
 
  private:
