@@ -28,24 +28,25 @@
 
 namespace kavo::pluginmgr {
 
-// Durations are options so that tests can shrink them; a value that is zero
-// or negative takes the default.
+// Durations are options so that tests can shrink them. The defaults are
+// written here; a value a caller sets to zero or less takes the default again
+// (ApplyDefaults).
 struct Options {
-  std::string CoreVersion;                            // when a registration gives none
-  Duration HealthInterval = Duration::zero();         // 15 s
-  Duration HealthTimeout = Duration::zero();          // 5 s
-  Duration DescribeTimeout = Duration::zero();        // 10 s
-  Duration ShutdownGrace = Duration::zero();          // 5 s
-  Duration BackoffBase = Duration::zero();            // 1 s
-  Duration BackoffMax = Duration::zero();             // 30 s
-  Duration RestartWindow = Duration::zero();          // 600 s
-  Duration IdleTimeout = Duration::zero();            // 900 s
-  int MaxRestarts = 0;                                // 5
-  int MaxGarbageLines = 0;                            // 20
-  Logger Log;                                         // discards by default
+  std::string CoreVersion;                           // when a registration gives none
+  Duration HealthInterval = std::chrono::seconds(15);
+  Duration HealthTimeout = std::chrono::seconds(5);
+  Duration DescribeTimeout = std::chrono::seconds(10);
+  Duration ShutdownGrace = std::chrono::seconds(5);
+  Duration BackoffBase = std::chrono::seconds(1);
+  Duration BackoffMax = std::chrono::seconds(30);
+  Duration RestartWindow = std::chrono::seconds(600);
+  Duration IdleTimeout = std::chrono::seconds(900);
+  int MaxRestarts = 5;
+  int MaxGarbageLines = 20;
+  Logger Log;                                        // discards by default
 };
 
-// Fills in the defaults.
+// Puts the default back into every duration and count that is zero or less.
 Options ApplyDefaults(Options o);
 
 // The restart delay for the n-th crash within the window (n >= 1): base

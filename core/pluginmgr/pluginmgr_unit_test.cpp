@@ -650,12 +650,36 @@ TEST(CrashMathTest, DefaultsFillZeroAndNegative) {
   Options o;
   o.HealthInterval = milliseconds(-1);
   o.IdleTimeout = milliseconds(50);
+  o.RestartWindow = Duration::zero();
+  o.MaxRestarts = 0;
+  o.MaxGarbageLines = -3;
   Options d = ApplyDefaults(o);
   EXPECT_EQ(d.HealthInterval, seconds(15));
   EXPECT_EQ(d.IdleTimeout, milliseconds(50));
   EXPECT_EQ(d.RestartWindow, seconds(600));
   EXPECT_EQ(d.MaxRestarts, 5);
   EXPECT_EQ(d.MaxGarbageLines, 20);
+}
+
+// Every field ApplyDefaults fills comes back as the declared default, so the
+// two can never disagree.
+TEST(CrashMathTest, ZeroedOptionsComeBackAsTheDeclaredDefaults) {
+  const Options declared;
+  Options zeroed;
+  zeroed.HealthInterval = zeroed.HealthTimeout = zeroed.DescribeTimeout = zeroed.ShutdownGrace =
+      zeroed.BackoffBase = zeroed.BackoffMax = zeroed.RestartWindow = zeroed.IdleTimeout = Duration::zero();
+  zeroed.MaxRestarts = zeroed.MaxGarbageLines = 0;
+  Options d = ApplyDefaults(zeroed);
+  EXPECT_EQ(d.HealthInterval, declared.HealthInterval);
+  EXPECT_EQ(d.HealthTimeout, declared.HealthTimeout);
+  EXPECT_EQ(d.DescribeTimeout, declared.DescribeTimeout);
+  EXPECT_EQ(d.ShutdownGrace, declared.ShutdownGrace);
+  EXPECT_EQ(d.BackoffBase, declared.BackoffBase);
+  EXPECT_EQ(d.BackoffMax, declared.BackoffMax);
+  EXPECT_EQ(d.RestartWindow, declared.RestartWindow);
+  EXPECT_EQ(d.IdleTimeout, declared.IdleTimeout);
+  EXPECT_EQ(d.MaxRestarts, declared.MaxRestarts);
+  EXPECT_EQ(d.MaxGarbageLines, declared.MaxGarbageLines);
 }
 
 TEST(DescribeCheckTest, ProblemsInOrder) {

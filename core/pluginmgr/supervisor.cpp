@@ -1,6 +1,7 @@
 // The Manager's operations, starts on demand and the routing of generate and
 // other calls to the live process.
 #include <exception>
+#include <type_traits>
 
 #include "core/base/fs.h"
 #include "core/base/text.h"
@@ -38,20 +39,20 @@ std::string MessageOf(const Err& e) {
 // ---- options ------------------------------------------------------------------
 
 Options ApplyDefaults(Options o) {
-  using std::chrono::seconds;
-  auto def = [](Duration& d, Duration v) {
-    if (d <= Duration::zero()) d = v;
+  const Options defaults;
+  auto Fill = [](auto& value, const auto& fallback) {
+    if (value <= std::decay_t<decltype(value)>{}) value = fallback;
   };
-  def(o.HealthInterval, seconds(15));
-  def(o.HealthTimeout, seconds(5));
-  def(o.DescribeTimeout, seconds(10));
-  def(o.ShutdownGrace, seconds(5));
-  def(o.BackoffBase, seconds(1));
-  def(o.BackoffMax, seconds(30));
-  def(o.RestartWindow, seconds(600));
-  def(o.IdleTimeout, seconds(900));
-  if (o.MaxRestarts <= 0) o.MaxRestarts = 5;
-  if (o.MaxGarbageLines <= 0) o.MaxGarbageLines = 20;
+  Fill(o.HealthInterval, defaults.HealthInterval);
+  Fill(o.HealthTimeout, defaults.HealthTimeout);
+  Fill(o.DescribeTimeout, defaults.DescribeTimeout);
+  Fill(o.ShutdownGrace, defaults.ShutdownGrace);
+  Fill(o.BackoffBase, defaults.BackoffBase);
+  Fill(o.BackoffMax, defaults.BackoffMax);
+  Fill(o.RestartWindow, defaults.RestartWindow);
+  Fill(o.IdleTimeout, defaults.IdleTimeout);
+  Fill(o.MaxRestarts, defaults.MaxRestarts);
+  Fill(o.MaxGarbageLines, defaults.MaxGarbageLines);
   return o;
 }
 
