@@ -15,8 +15,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 
 namespace kavo::bench {

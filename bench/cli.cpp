@@ -7,8 +7,8 @@
 #include <iostream>
 
 #include "bench/benchutil.h"
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "testdata/plugins/test_plugins.h"
 #include "tests/harness/harness.h"

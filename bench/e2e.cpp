@@ -38,11 +38,11 @@
 #include <curl/curl.h>
 
 #include "bench/benchutil.h"
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/sync.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "testdata/plugins/test_plugins.h"
 

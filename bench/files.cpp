@@ -13,9 +13,9 @@
 #include <iostream>
 
 #include "bench/benchutil.h"
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "core/registry/registry.h"
 #include "testdata/plugins/test_plugins.h"
 

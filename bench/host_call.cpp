@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/benchutil.h"
-#include "core/base/fs.h"
 #include "core/contract/manifest.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "core/pluginmgr/linereader.h"
 #include "core/pluginmgr/pluginmgr.h"

@@ -18,12 +18,12 @@
 
 #include "bench/benchutil.h"
 #include "cmd/kavo-media/assembly.h"
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/mutex.h"
 #include "core/base/text.h"
 #include "core/config/config.h"
 #include "core/facade/cli/remote.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "testdata/plugins/test_plugins.h"
 #include "tests/harness/harness.h"

@@ -21,10 +21,10 @@
 #include <sstream>
 
 #include "bench/benchutil.h"
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/task_group.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "core/platform/user.h"
 #include "core/pluginmgr/linereader.h"

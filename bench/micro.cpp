@@ -15,11 +15,11 @@
 
 #include "bench/benchutil.h"
 #include "bench/host_call.h"
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/time.h"
 #include "core/contract/manifest.h"
 #include "core/contract/records.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "core/pluginmgr/linereader.h"
 #include "core/pluginmgr/rpc.h"

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "bench/benchutil.h"
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "tests/harness/harness.h"
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/base/fs.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "core/registry/checksum.h"
 #include "fuzz/fuzz_util.h"
 

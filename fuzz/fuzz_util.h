@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/fs.h"
+#include "core/platform/fs.h"
 
 namespace kavo::fuzz {
 

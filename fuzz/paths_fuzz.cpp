@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/facade/httpapi/internal.h"
+#include "core/platform/fs.h"
 #include "core/registry/registry.h"
 #include "fuzz/fuzz_util.h"
 

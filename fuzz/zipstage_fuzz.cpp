@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/errors.h"
+#include "core/platform/fs.h"
 #include "core/registry/install.h"
 #include "core/registry/registry.h"
 #include "core/registry/walk.h"

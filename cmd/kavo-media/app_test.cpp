@@ -21,10 +21,10 @@
 
 #include "cmd/kavo-media/app.h"
 #include "cmd/kavo-media/serving.h"
-#include "core/base/fs.h"
 #include "core/base/sync.h"
 #include "core/base/text.h"
 #include "core/facade/httpapi/server.h"
+#include "core/platform/fs.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "core/base/log.h"
 
-#include <unistd.h>
+#include <cstdio>
 
 #include "core/base/mutex.h"
 #include "core/base/text.h"
@@ -84,12 +84,8 @@ Logger Logger::Stderr(LogLevel min, std::string prefix) {
   return ToSink(
       [](std::string_view line) {
         MutexLock l(write_mu);
-        size_t off = 0;
-        while (off < line.size()) {
-          ssize_t n = ::write(2, line.data() + off, line.size() - off);
-          if (n <= 0) return;
-          off += static_cast<size_t>(n);
-        }
+        // Standard error is unbuffered: the whole line goes out now.
+        (void)std::fwrite(line.data(), 1, line.size(), stderr);
       },
       min, std::move(prefix));
 }

@@ -1,17 +1,14 @@
 // The plugin catalogue and package downloads.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/brain/client.h"
 #include "core/brain/client_internal.h"
 #include "core/brain/sign.h"
 #include "core/contract/manifest.h"
+#include "core/platform/files.h"
+#include "core/platform/fs.h"
 #include "core/platform/tempdir.h"
 
 namespace kavo::brain {
@@ -31,34 +28,18 @@ class TempFile {
 
   // Creates "kavo-registry-<random>.zip" in the temporary folder.
   Err Create() {
-    std::string pattern = JoinPath(platform::TempRoot(), "kavo-registry-XXXXXX.zip");
-    int fd = mkostemps(pattern.data(), 4, O_CLOEXEC);
-    if (fd < 0) return Err::FromErrno("open " + pattern, errno);
-    fd_ = fd;
-    path_ = pattern;
+    auto f = platform::CreateTempFile(platform::TempRoot(), "kavo-registry-", ".zip");
+    if (!f.ok()) return f.err();
+    path_ = f->path();
+    file_ = std::move(*f);
     return Err();
   }
 
-  bool open() const { return fd_ >= 0; }
+  bool open() const { return file_.valid(); }
 
-  Err Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err::FromErrno("write " + path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Err();
-  }
+  Err Write(std::string_view data) { return file_.WriteAll(data); }
 
-  Err Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Err::FromErrno("close " + path_, errno);
-    return Err();
-  }
+  Err Close() { return file_.Close(); }
 
   // Hands the file over to the caller: it is no longer removed.
   std::string Release() {
@@ -68,14 +49,13 @@ class TempFile {
   }
 
   void Discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!path_.empty()) ::unlink(path_.c_str());
+    (void)file_.Close();
+    if (!path_.empty()) (void)platform::RemoveFile(path_);
     path_.clear();
   }
 
  private:
-  int fd_ = -1;
+  platform::File file_;
   std::string path_;
 };
 

@@ -3,13 +3,13 @@
 
 #include <thread>
 
-#include "core/base/fs.h"
 #include "core/base/sync.h"
 #include "core/base/text.h"
 #include "core/brain/client.h"
 #include "core/brain/fake_brain_test_util.h"
 #include "core/brain/sign.h"
 #include "core/contract/errors.h"
+#include "core/platform/fs.h"
 
 namespace kavo::brain {
 namespace {

@@ -1,15 +1,11 @@
 #include "core/config/config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
-#include "core/base/fs.h"
 #include "core/base/rand.h"
 #include "core/base/text.h"
 #include "core/platform/files.h"
+#include "core/platform/fs.h"
 #include "core/platform/user.h"
 
 namespace kavo::config {
@@ -47,11 +43,9 @@ Result<std::string> AbsPath(std::string_view path, const std::string& user_home)
     p = p == "~" ? user_home : JoinPath(user_home, p.substr(2));
   }
   if (!p.empty() && p.front() == '/') return CleanPath(p);
-  std::vector<char> buf(4096);
-  if (::getcwd(buf.data(), buf.size()) == nullptr) {
-    return Wrapf(Err::FromErrno("getwd", errno), "config: bad path %s", Quote(p).c_str());
-  }
-  return CleanPath(JoinPath(buf.data(), p));
+  auto working = platform::WorkingDir();
+  if (!working.ok()) return Wrapf(working.err(), "config: bad path %s", Quote(p).c_str());
+  return CleanPath(JoinPath(*working, p));
 }
 
 Result<Paths> ResolvePaths(std::string_view plugins_dir_override) {
@@ -193,22 +187,16 @@ Result<std::string> LoadOrCreateToken(const Paths& p) {
   if (content.ok()) {
     std::string t = TrimSpace(*content);
     if (t.size() == 64 && HexDecode(t).has_value()) {
-      (void)::chmod(p.TokenFile.c_str(), 0600);
+      (void)platform::ChangeMode(p.TokenFile, 0600);
       return t;
     }
   }
   auto raw = RandomBytes(32);
   if (!raw.ok()) return Wrap(raw.err(), "config: random");
   std::string token = HexEncode(*raw);
-  if (Err e = WriteConfigFile(p.TokenFile, token, 0600)) return e;
+  // The folder is made private (0700) when missing.
+  if (Err e = WriteFileAtomic(p.TokenFile, token, 0600, 0700)) return Wrap(e, "config");
   return token;
-}
-
-Err WriteConfigFile(const std::string& path, std::string_view data, mode_t perm) {
-  const std::string dir = DirName(path);
-  if (Err e = MkdirAll(dir, 0700)) return Wrapf(e, "config: mkdir %s", dir.c_str());
-  if (Err e = WriteFileAtomic(path, data, perm, 0700)) return Wrap(e, "config");
-  return Err();
 }
 
 }  // namespace kavo::config

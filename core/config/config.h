@@ -2,8 +2,6 @@
 // environment overrides, the brain URL rules, and the local access token.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
@@ -64,6 +62,5 @@ Err EnsureDirs(const Paths& p);
 // Returns the 64-hex-digit token in TokenFile, creating or replacing it
 // (mode 0600) when missing or damaged.
 Result<std::string> LoadOrCreateToken(const Paths& p);
-Err WriteConfigFile(const std::string& path, std::string_view data, mode_t perm);
 
 }  // namespace kavo::config

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 
 namespace kavo::config {
 namespace {
@@ -317,26 +317,25 @@ TEST_F(EnvFixture, SettingsAndTokenOfTheWrongKindOrSize) {
   EXPECT_TRUE(HasPrefix(t.err().Text(), "config: read token: ")) << t.err().Text();
 }
 
-TEST_F(EnvFixture, FailedAtomicWriteKeepsOldFileAndLeavesNoTemp) {
+// Replacing a damaged token goes through the atomic write: a failure keeps
+// the old file, leaves no temporary beside it and names its step.
+TEST_F(EnvFixture, FailedTokenWriteKeepsOldFileAndLeavesNoTemp) {
+  Paths p;
   const std::string sub = dir_ + "/ro";
   ASSERT_FALSE(MkdirAll(sub, 0700));
-  const std::string target = sub + "/f";
-  ASSERT_FALSE(WriteConfigFile(target, "old", 0600));
+  p.TokenFile = sub + "/token";
+  ASSERT_FALSE(WriteFileAtomic(p.TokenFile, "old", 0600));
   ASSERT_EQ(chmod(sub.c_str(), 0500), 0);
-  Err e = WriteConfigFile(target, "new", 0600);
+  auto t = LoadOrCreateToken(p);
   chmod(sub.c_str(), 0700);
   if (geteuid() != 0) {  // root ignores folder permissions
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(HasPrefix(e.Text(), "config: create temp: ")) << e.Text();
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(HasPrefix(t.err().Text(), "config: create temp: ")) << t.err().Text();
+    EXPECT_EQ(*ReadFile(p.TokenFile), "old");
   }
   auto names = ReadDirNames(sub);
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(names->size(), 1u);
-  // Writing through a path whose "folder" is a file fails at mkdir.
-  e = WriteConfigFile(target + "/x", "y", 0600);
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(HasPrefix(e.Text(), "config: mkdir " + target + ": ")) << e.Text();
-  EXPECT_EQ(*ReadFile(target), geteuid() == 0 ? "new" : "old");
 }
 
 }  // namespace

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "core/base/err.h"
-#include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/base/mutex.h"
 #include "core/base/task_group.h"
 #include "core/contract/records.h"
+#include "core/platform/fs.h"
 
 namespace kavo::jobs {
 

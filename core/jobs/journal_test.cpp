@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/jobs/store.h"
 #include "core/jobs/store_testutil.h"
+#include "core/platform/fs.h"
 
 namespace kavo::jobs {
 namespace {

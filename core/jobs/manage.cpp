@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/errors.h"
 #include "core/jobs/service.h"
+#include "core/platform/fs.h"
 #include "core/registry/install.h"
 #include "core/registry/semver.h"
 

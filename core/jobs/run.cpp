@@ -3,12 +3,12 @@
 // task; Invoke runs it on the caller's task.
 #include <exception>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/contract/errors.h"
 #include "core/jobs/service.h"
 #include "core/jobs/ulid.h"
+#include "core/platform/fs.h"
 #include "core/registry/schema.h"
 
 namespace kavo::jobs {

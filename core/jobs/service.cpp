@@ -1,8 +1,8 @@
 // Construction and shutdown of the job service.
 #include "core/jobs/service.h"
 
-#include "core/base/fs.h"
 #include "core/contract/errors.h"
+#include "core/platform/fs.h"
 
 namespace kavo::jobs {
 

@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/time.h"
 #include "core/contract/errors.h"
+#include "core/platform/fs.h"
 
 namespace kavo::jobs {
 

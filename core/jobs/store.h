@@ -34,7 +34,6 @@
 
 #include "core/base/context.h"
 #include "core/base/err.h"
-#include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/base/mutex.h"
 #include "core/contract/interfaces.h"

@@ -10,7 +10,6 @@
 #include <random>
 #include <thread>
 
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/time.h"
 #include "core/contract/errors.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/jobs/store.h"
+#include "core/platform/fs.h"
 
 namespace kavo::jobs::store_testing {
 

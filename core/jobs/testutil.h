@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/base/context.h"
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -23,6 +22,7 @@
 #include "core/contract/errors.h"
 #include "core/contract/interfaces.h"
 #include "core/jobs/service.h"
+#include "core/platform/fs.h"
 #include "core/registry/checksum.h"
 
 namespace kavo::jobs::testing {

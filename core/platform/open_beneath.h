@@ -12,8 +12,10 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/base/err.h"
+#include "core/platform/files.h"
 
 namespace kavo::platform {
 
@@ -44,8 +46,8 @@ class ReadOnlyFile {
   Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const;
 
  private:
-  ReadOnlyFile(int fd, int64_t size, time_t mtime) : fd_(fd), size_(size), mtime_(mtime) {}
-  const int fd_;
+  ReadOnlyFile(File file, int64_t size, time_t mtime) : file_(std::move(file)), size_(size), mtime_(mtime) {}
+  const File file_;
   const int64_t size_;
   const time_t mtime_;
 };

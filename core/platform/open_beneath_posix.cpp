@@ -12,34 +12,6 @@
 
 namespace kavo::platform {
 
-namespace {
-
-// Closes a descriptor at the end of a scope unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::string RealPath(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
   if (r == nullptr) return "";
@@ -57,32 +29,31 @@ Result<std::unique_ptr<ReadOnlyFile>> ReadOnlyFile::OpenBeneath(const std::strin
     }
   }
   // O_PATH: walking needs search permission only, as an ordinary open does.
-  FdGuard dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return Err::FromErrno("open " + root, errno);
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return Err::FromErrno("open " + root, errno);
+  File dir = File::FromDescriptor(root_fd, "");
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     // O_NOFOLLOW on a single name: a link there fails with ELOOP (or ENOTDIR).
-    int next = ::openat(dir.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(dir.descriptor(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return Err::FromErrno("open " + relative, errno);
-    dir.reset(next);
+    dir = File::FromDescriptor(next, "");
   }
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  FdGuard file(::openat(dir.get(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return Err::FromErrno("open " + relative, errno);
+  const int fd = ::openat(dir.descriptor(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Err::FromErrno("open " + relative, errno);
+  // Unnamed: read errors name only the step ("read: …").
+  File file = File::FromDescriptor(fd, "");
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Err::FromErrno("stat " + relative, errno);
+  if (::fstat(fd, &st) != 0) return Err::FromErrno("stat " + relative, errno);
   if (!S_ISREG(st.st_mode)) return Errorf("open %s: not a regular file", relative.c_str());
   return std::unique_ptr<ReadOnlyFile>(
-      new ReadOnlyFile(file.release(), static_cast<int64_t>(st.st_size), st.st_mtime));
+      new ReadOnlyFile(std::move(file), static_cast<int64_t>(st.st_size), st.st_mtime));
 }
 
-ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
+ReadOnlyFile::~ReadOnlyFile() = default;
 
 Result<size_t> ReadOnlyFile::ReadAt(int64_t offset, char* buf, size_t n) const {
-  for (;;) {
-    ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return Err::FromErrno("read", errno);
-  }
+  return file_.ReadAt(offset, buf, n);
 }
 
 }  // namespace kavo::platform

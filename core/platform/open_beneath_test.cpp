@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/base/fs.h"
+#include "core/platform/fs.h"
 #include "core/platform/tempdir.h"
 
 namespace kavo::platform {

@@ -132,6 +132,9 @@ struct RunResult {
 Err RunCaptured(const SpawnOptions& opts, Duration limit, RunResult* out,
                 size_t max_output = 1 << 20);
 
+// The core's own process ID.
+int CurrentProcessId();
+
 // The value of an environment variable of the core, or "" when unset.
 std::string GetEnv(const char* name);
 // The core's whole environment as "NAME=value" entries, in their order.

@@ -638,6 +638,8 @@ Err RunCaptured(const SpawnOptions& opts_in, Duration limit, RunResult* out, siz
   return Err();
 }
 
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
 std::string GetEnv(const char* name) {
   const char* v = getenv(name);
   return v ? std::string(v) : std::string();

@@ -12,11 +12,7 @@ namespace kavo::platform {
 // $TMPDIR when it is set and not empty, else "/tmp".
 std::string TempRoot();
 
-// Creates a new empty file "<dir>/<prefix>XXXXXX" (mode 0600) and returns
-// its path; the caller removes it.
-Result<std::string> CreateTempFile(const std::string& dir, const std::string& prefix);
-
-// A new folder "<TempRoot()>/<prefix>-XXXXXX" (mode 0700), removed with
+// A new folder "<TempRoot()>/<prefix>-<random>" (mode 0700), removed with
 // everything in it at destruction unless Keep() was called. The path is
 // the real one (links resolved), so paths reported by other programs
 // compare equal; empty when the folder could not be made.

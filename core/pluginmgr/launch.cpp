@@ -1,7 +1,7 @@
 #include "core/pluginmgr/launch.h"
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "core/pluginmgr/logfile.h"
 

@@ -1,11 +1,5 @@
 #include "core/pluginmgr/logfile.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core/base/err.h"
 
 namespace kavo::pluginmgr {
@@ -20,59 +14,44 @@ Result<std::unique_ptr<RotWriter>> RotWriter::Open(std::string path, int64_t max
 RotWriter::~RotWriter() { Close().IgnoreError(); }
 
 Err RotWriter::OpenLocked() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Err::FromErrno("open " + path_, errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Err::FromErrno("stat " + path_, e);
-  }
-  fd_ = fd;
-  size_ = st.st_size;
+  auto file = platform::File::Open(path_, platform::OpenFor::kAppend, 0644);
+  if (!file.ok()) return file.err();
+  auto info = file->Info();
+  if (!info.ok()) return info.err();
+  file_ = std::move(*file);
+  size_ = info->size;
   return Err();
 }
 
 Err RotWriter::RotateLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  (void)file_.Close();
   auto numbered = [&](int n) { return path_ + "." + std::to_string(n); };
-  ::unlink(numbered(files_ - 1).c_str());
-  for (int n = files_ - 2; n >= 1; --n) ::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+  (void)platform::RemoveFile(numbered(files_ - 1));
+  for (int n = files_ - 2; n >= 1; --n) (void)platform::Rename(numbered(n), numbered(n + 1));
   if (files_ >= 2) {
-    ::rename(path_.c_str(), numbered(1).c_str());
+    (void)platform::Rename(path_, numbered(1));
   } else {
-    ::unlink(path_.c_str());
+    (void)platform::RemoveFile(path_);
   }
   return OpenLocked();
 }
 
 size_t RotWriter::Write(std::string_view bytes) {
   MutexLock l(&mu_);
-  if (fd_ < 0) return bytes.size();
+  if (!file_.valid()) return bytes.size();
   if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > max_bytes_) {
     if (RotateLocked()) return bytes.size();
   }
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::write(fd_, bytes.data() + off, bytes.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
-  size_ += static_cast<int64_t>(off);
+  // A failed write (a full disk) drops the bytes: the log never holds up
+  // the plugin. They still count toward the rotation size.
+  (void)file_.WriteAll(bytes);
+  size_ += static_cast<int64_t>(bytes.size());
   return bytes.size();
 }
 
 Err RotWriter::Close() {
   MutexLock l(&mu_);
-  if (fd_ < 0) return Err();
-  int r = ::close(fd_);
-  fd_ = -1;
-  if (r != 0) return Err::FromErrno("close " + path_, errno);
-  return Err();
+  return file_.Close();
 }
 
 }  // namespace kavo::pluginmgr

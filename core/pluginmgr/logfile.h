@@ -8,6 +8,7 @@
 
 #include "core/base/err.h"
 #include "core/base/mutex.h"
+#include "core/platform/files.h"
 
 namespace kavo::pluginmgr {
 
@@ -36,7 +37,7 @@ class RotWriter {
   const std::string path_;
   const int64_t max_bytes_;
   const int files_;
-  int fd_ GUARDED_BY(mu_) = -1;
+  platform::File file_ GUARDED_BY(mu_);
   int64_t size_ GUARDED_BY(mu_) = 0;
 };
 

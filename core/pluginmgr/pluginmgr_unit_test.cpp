@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/manifest.h"
+#include "core/platform/fs.h"
 #include "core/pluginmgr/launch.h"
 #include "core/pluginmgr/linereader.h"
 #include "core/pluginmgr/logfile.h"

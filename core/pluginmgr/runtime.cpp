@@ -3,8 +3,8 @@
 #include <cctype>
 #include <climits>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "core/pluginmgr/launch.h"
 #include "core/pluginmgr/rpc.h"

@@ -3,9 +3,9 @@
 #include <exception>
 #include <type_traits>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/manifest.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "core/pluginmgr/launch.h"
 #include "core/pluginmgr/plugin.h"

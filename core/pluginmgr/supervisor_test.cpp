@@ -15,9 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/manifest.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "core/pluginmgr/pluginmgr.h"
 #include "testdata/plugins/test_plugins.h"

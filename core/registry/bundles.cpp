@@ -1,13 +1,10 @@
 #include "core/registry/bundles.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/errors.h"
 #include "core/platform/files.h"
+#include "core/platform/fs.h"
+#include "core/platform/open_beneath.h"
 #include "core/registry/registry.h"
 #include "core/registry/walk.h"
 
@@ -100,12 +97,6 @@ void LoadSkills(Plugin& p) {
 
 Err FileNotFound(const std::string& path) {
   return contract::NewError(contract::kCodeNotFound, "file_not_found", "Không tìm thấy tệp " + path);
-}
-
-std::optional<std::string> RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
 }
 
 }  // namespace
@@ -221,16 +212,13 @@ Result<std::string> Registry::ReadBundleFile(const std::string& pluginID, const 
   for (const std::string& seg : Split(rel, "/")) {
     if (seg == "..") return FileNotFound(path);
   }
-  auto root = RealPath(p->Dir);
-  auto file = RealPath(JoinPath(p->Dir, rel));
-  if (!root || !file) return FileNotFound(path);
-  std::string inside = *root == "/" ? "/" : *root + "/";
-  if (!HasPrefix(*file, inside)) return FileNotFound(path);
-  struct stat st;
-  if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxServedBundleFile) {
-    return FileNotFound(path);
-  }
-  auto data = platform::ReadRegularFile(*file, kMaxServedBundleFile);
+  const std::string root = platform::RealPath(p->Dir);
+  const std::string file = platform::RealPath(JoinPath(p->Dir, rel));
+  if (root.empty() || file.empty()) return FileNotFound(path);
+  std::string inside = root == "/" ? "/" : root + "/";
+  if (!HasPrefix(file, inside)) return FileNotFound(path);
+  // Only a regular file within the size bound is read.
+  auto data = platform::ReadRegularFile(file, kMaxServedBundleFile);
   if (!data.ok()) return FileNotFound(path);
   return std::move(*data);
 }

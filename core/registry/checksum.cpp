@@ -1,17 +1,13 @@
 #include "core/registry/checksum.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <memory>
 
-#include "core/base/fs.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/platform/files.h"
+#include "core/platform/fs.h"
 #include "core/registry/walk.h"
 
 namespace kavo::registry {
@@ -58,22 +54,16 @@ Err NewReasonError(std::string reason, std::string detail) {
 }
 
 Result<std::string> HashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err::FromErrno("open " + path, errno);
+  auto file = platform::File::Open(path, platform::OpenFor::kRead);
+  if (!file.ok()) return file.err();
   Sha256 hasher;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err::FromErrno("read " + path, e);
-    }
-    if (n == 0) break;
-    hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
+    auto n = file->Read(buf, sizeof buf);
+    if (!n.ok()) return n.err();
+    if (*n == 0) break;
+    hasher.Update(std::string_view(buf, *n));
   }
-  ::close(fd);
   return hasher.FinishHex();
 }
 

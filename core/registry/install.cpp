@@ -1,19 +1,15 @@
 #include "core/registry/install.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <set>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/errors.h"
+#include "core/platform/files.h"
+#include "core/platform/fs.h"
 #include "core/registry/registry.h"
 #include "core/registry/walk.h"
 
@@ -30,58 +26,24 @@ Err refuse(std::string message, std::string user) {
   return NewError(kCodeInvalidRequest, std::move(message), std::move(user));
 }
 
-Err RenameErr(const std::string& from, const std::string& to) {
-  return Err::FromErrno("rename " + from + " " + to, errno);
+// A fresh, uniquely named folder "<root>/<id>-<random>" (0755).
+Result<std::string> MakeStagedDir(const std::string& root, const std::string& id) {
+  auto dir = platform::CreateTempDir(root, id + "-", 0755);
+  if (!dir.ok()) return Wrap(dir.err(), "create staging folder");
+  return dir;
 }
 
-// A fresh, uniquely named folder "<root>/<id>-XXXXXX" (0755).
-Result<std::string> MakeStagedDir(const std::string& root, const std::string& id) {
-  std::string tmpl = JoinPath(root, id + "-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return Err::FromErrno("create staging folder", errno);
-  if (::chmod(tmpl.c_str(), 0755) != 0) {
-    Err e = Err::FromErrno("chmod " + tmpl, errno);
-    RemoveAll(tmpl).IgnoreError();
-    return e;
-  }
-  return tmpl;
-}
+// Unix file-type bits as zip archives record them (the upper half of an
+// entry's external attributes), and the owner's execute bit.
+constexpr uint32_t kTypeMask = 0170000;
+constexpr uint32_t kTypeDir = 0040000;
+constexpr uint32_t kTypeRegular = 0100000;
+constexpr uint32_t kTypeLink = 0120000;
+constexpr uint32_t kOwnerExec = 0100;
 
 // Permission bits of a package file: 0755 for programs, else the source's
 // bits within 0755 plus 0644.
-mode_t PackageFileMode(mode_t src) { return (src & S_IXUSR) ? 0755 : ((src & 0755) | 0644); }
-
-Err CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Err::FromErrno("open " + src, errno);
-  mode_t perm = PackageFileMode(mode);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (out < 0) {
-    Err e = Err::FromErrno("create " + dst, errno);
-    ::close(in);
-    return e;
-  }
-  Err err;
-  if (::fchmod(out, perm) != 0) err = Err::FromErrno("chmod " + dst, errno);
-  char buf[65536];
-  while (!err) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Err::FromErrno("read " + src, errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n && !err;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = Err::FromErrno("write " + dst, errno);
-      else off += w;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0 && !err) err = Err::FromErrno("close " + dst, errno);
-  return err;
-}
+platform::FileMode PackageFileMode(uint32_t src) { return (src & kOwnerExec) ? 0755 : ((src & 0755) | 0644); }
 
 Result<std::string> StageDir(const std::string& src, const std::string& root) {
   auto data = ReadLimited(JoinPath(src, "manifest.json"), kMaxManifestBytes);
@@ -107,10 +69,10 @@ Result<std::string> StageDir(const std::string& src, const std::string& root) {
     }
     if (!e.IsRegular()) return refuse("bad_file_type", "Loại tệp không hỗ trợ: " + e.rel);
     if (e.name == ".DS_Store") return Err();
-    if (e.st.st_size > kMaxPackageFile) return refuse("file_too_large", "Tệp quá lớn: " + e.rel);
-    if (total + e.st.st_size > kMaxPackageTotal) return refuse("bundle_too_large", "Gói plugin quá lớn");
-    total += e.st.st_size;
-    return CopyFile(e.path, dst, e.st.st_mode);
+    if (e.info.size > kMaxPackageFile) return refuse("file_too_large", "Tệp quá lớn: " + e.rel);
+    if (total + e.info.size > kMaxPackageTotal) return refuse("bundle_too_large", "Gói plugin quá lớn");
+    total += e.info.size;
+    return platform::CopyFile(e.path, dst, PackageFileMode(e.info.mode));
   });
   if (err) {
     RemoveAll(*staged).IgnoreError();
@@ -129,29 +91,28 @@ struct ZipFileCloser {
 };
 
 // Unix mode recorded for an entry, or 0 when the zip does not say.
-mode_t EntryMode(zip_t* za, zip_uint64_t i) {
+uint32_t EntryMode(zip_t* za, zip_uint64_t i) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0 || opsys != ZIP_OPSYS_UNIX) return 0;
-  return static_cast<mode_t>(attr >> 16);
+  return attr >> 16;
 }
 
 // Extracts one entry into a new file, writing at most the allowance (+1
 // byte to detect the overflow) whatever size the entry declares.
 Result<int64_t> ExtractFile(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& dest,
-                            int64_t remaining, mode_t mode) {
+                            int64_t remaining, uint32_t mode) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, index, 0));
   if (!in) return refuse("bad_zip: " + ZipErrorText(za), "Tệp zip hỏng: " + name);
-  mode_t perm = PackageFileMode(mode == 0 ? 0644 : mode);
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-  if (fd < 0) {
-    if (errno == EEXIST) return refuse("bad_zip_duplicate", "Tệp lặp trong zip: " + name);
-    return Err::FromErrno("create " + dest, errno);
+  const platform::FileMode perm = PackageFileMode(mode == 0 ? 0644 : mode);
+  auto out = platform::File::Open(dest, platform::OpenFor::kCreateNew, perm);
+  if (!out.ok()) {
+    if (out.err().Is(ErrKind::kExist)) return refuse("bad_zip_duplicate", "Tệp lặp trong zip: " + name);
+    return out.err();
   }
   const int64_t allowance = std::min(remaining, kMaxPackageFile);
   int64_t written = 0;
-  Err err;
-  if (::fchmod(fd, perm) != 0) err = Err::FromErrno("chmod " + dest, errno);
+  Err err = out->SetMode(perm);
   char buf[65536];
   while (!err && written <= allowance) {
     int64_t want = std::min<int64_t>(sizeof buf, allowance + 1 - written);
@@ -161,24 +122,17 @@ Result<int64_t> ExtractFile(zip_t* za, zip_uint64_t index, const std::string& na
       break;
     }
     if (n == 0) break;
-    for (zip_int64_t off = 0; off < n && !err;) {
-      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = refuse("bad_zip: " + Err::FromErrno("write " + dest, errno).Text(), "Tệp zip hỏng: " + name);
-      else off += w;
+    if (Err e = out->WriteAll(std::string_view(buf, static_cast<size_t>(n)))) {
+      err = refuse("bad_zip: " + e.Text(), "Tệp zip hỏng: " + name);
     }
     written += n;
   }
-  if (err) {
-    ::close(fd);
-    return err;
-  }
+  if (err) return err;
   if (written > allowance) {
-    ::close(fd);
     if (allowance == kMaxPackageFile) return refuse("file_too_large", "Tệp quá lớn trong zip: " + name);
     return refuse("bundle_too_large", "Gói plugin quá lớn");
   }
-  if (::close(fd) != 0) return Err::FromErrno("close " + dest, errno);
+  if (Err e = out->Close()) return e;
   return written;
 }
 
@@ -252,17 +206,18 @@ Result<std::string> StageZip(const std::string& path, const std::string& root) {
     if (!HasPrefix(name, prefix)) return fail(refuse("bad_zip_layout", "Cấu trúc zip không hợp lệ: " + name));
     std::string rel = name.substr(prefix.size());
     if (rel.empty()) continue;
-    mode_t mode = EntryMode(za.get(), idx);
-    if (S_ISLNK(mode)) return fail(refuse("symlink_forbidden", "Gói plugin không được chứa symlink: " + name));
+    const uint32_t mode = EntryMode(za.get(), idx);
+    const uint32_t type = mode & kTypeMask;
+    if (type == kTypeLink) return fail(refuse("symlink_forbidden", "Gói plugin không được chứa symlink: " + name));
     if (!SafeZipPath(rel) || !InsideDir(*staged, rel)) {
       return fail(refuse("zip_slip", "Đường dẫn trong zip không an toàn: " + name));
     }
     std::string dest = JoinPath(*staged, rel);
-    if (HasSuffix(name, "/") || S_ISDIR(mode)) {
+    if (HasSuffix(name, "/") || type == kTypeDir) {
       if (Err e = MkdirAll(dest, 0755)) return fail(e);
       continue;
     }
-    if ((mode & S_IFMT) != 0 && !S_ISREG(mode)) {
+    if (type != 0 && type != kTypeRegular) {
       return fail(refuse("bad_file_type", "Loại tệp không hỗ trợ trong zip: " + name));
     }
     zip_stat_init(&st);
@@ -325,13 +280,13 @@ Result<ZipRoot> FindZipRoot(const std::vector<std::string>& names) {
 }
 
 Result<Staged> Registry::Stage(const std::string& packagePath) const {
-  struct stat st;
-  if (::stat(packagePath.c_str(), &st) != 0) {
+  auto source = platform::PathInfo(packagePath);
+  if (!source.ok()) {
     return NewError(kCodeNotFound, "source_not_found", "Không tìm thấy gói plugin: " + packagePath);
   }
   std::string root = JoinPath(opts_.PluginsDir, kStagingDir);
   if (Err e = MkdirAll(root, 0755)) return e;
-  auto dir = S_ISDIR(st.st_mode) ? StageDir(packagePath, root) : StageZip(packagePath, root);
+  auto dir = source->IsDir() ? StageDir(packagePath, root) : StageZip(packagePath, root);
   if (!dir.ok()) return dir.err();
 
   // Staged packages are always verified, in dev mode too.
@@ -374,7 +329,7 @@ Err Registry::Commit(Staged& staged) const {
     return NewError(kCodeConflict, "plugin_exists",
                     "Plugin " + staged.Manifest->ID + " đã được cài (hãy dùng Cập nhật)");
   }
-  if (::rename(staged.Dir.c_str(), dest->c_str()) != 0) return Wrap(RenameErr(staged.Dir, *dest), "install rename");
+  if (Err e = platform::Rename(staged.Dir, *dest)) return Wrap(e, "install rename");
   staged.Dir = *dest;
   return Err();
 }
@@ -391,11 +346,10 @@ Result<Swapped> Registry::Swap(Staged& staged) {
   if (Err e = MkdirAll(rollbackRoot, 0755)) return e;
   std::string rollback = JoinPath(rollbackRoot, id + "@" + oldVersion);
   if (Err e = RemoveAll(rollback)) return e;
-  if (::rename(dest->c_str(), rollback.c_str()) != 0) return Wrap(RenameErr(*dest, rollback), "move old version");
-  if (::rename(staged.Dir.c_str(), dest->c_str()) != 0) {
-    Err first = RenameErr(staged.Dir, *dest);
-    if (::rename(rollback.c_str(), dest->c_str()) != 0) {
-      return Wrapf(RenameErr(rollback, *dest), "swap failed (%s) and restore failed", first.Text().c_str());
+  if (Err e = platform::Rename(*dest, rollback)) return Wrap(e, "move old version");
+  if (Err first = platform::Rename(staged.Dir, *dest)) {
+    if (Err e = platform::Rename(rollback, *dest)) {
+      return Wrapf(e, "swap failed (%s) and restore failed", first.Text().c_str());
     }
     return Wrap(first, "swap");
   }
@@ -414,10 +368,8 @@ Err Swapped::Rollback() const {
   std::string holding = JoinPath(staging, ID + "-failed");
   RemoveAll(holding).IgnoreError();
   if (Err e = MkdirAll(staging, 0755)) return e;
-  if (::rename(Dir.c_str(), holding.c_str()) != 0) return Wrap(RenameErr(Dir, holding), "rollback: move new version");
-  if (::rename(RollbackDir.c_str(), Dir.c_str()) != 0) {
-    return Wrap(RenameErr(RollbackDir, Dir), "rollback: restore old version");
-  }
+  if (Err e = platform::Rename(Dir, holding)) return Wrap(e, "rollback: move new version");
+  if (Err e = platform::Rename(RollbackDir, Dir)) return Wrap(e, "rollback: restore old version");
   RemoveAll(holding).IgnoreError();
   return Err();
 }

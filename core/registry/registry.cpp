@@ -1,15 +1,12 @@
 #include "core/registry/registry.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/platform/files.h"
+#include "core/platform/fs.h"
 #include "core/registry/bundles.h"
 #include "core/registry/checksum.h"
 #include "core/registry/semver.h"
@@ -47,8 +44,8 @@ Err Registry::Scan() {
   } else {
     for (const std::string& name : *entries) {
       if (HasPrefix(name, ".")) continue;  // staging and rollback folders
-      struct stat st;
-      if (::lstat(JoinPath(opts_.PluginsDir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      auto info = platform::LinkInfo(JoinPath(opts_.PluginsDir, name));
+      if (!info.ok() || !info->IsDir()) continue;
       names.push_back(name);  // ReadDirNames sorts bytewise
     }
   }

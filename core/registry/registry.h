@@ -4,8 +4,6 @@
 // resolves aliases, and publishes the result as one immutable Snapshot.
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,9 +117,5 @@ std::vector<std::string> CycleMembers(const std::map<std::string, PluginRef>& pl
 // Reads a whole file after checking its size against `limit`: "file too
 // large (%d bytes > %d)". A missing file gives an ErrKind::kNotExist error.
 Result<std::string> ReadLimited(const std::string& path, int64_t limit);
-
-// Atomic replacement of a file: creates the folder (0755), then writes a
-// temporary file beside the target, syncs it and renames it over the target.
-Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace kavo::registry

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/manifest.h"
 #include "core/platform/files.h"
+#include "core/platform/fs.h"
 #include "core/registry/checksum.h"
 
 #ifndef KAVO_TRUSTED_KEYS

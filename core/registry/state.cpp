@@ -8,10 +8,10 @@
 // without an entry is enabled.
 #include <nlohmann/json.hpp>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/errors.h"
 #include "core/platform/files.h"
+#include "core/platform/fs.h"
 #include "core/registry/registry.h"
 
 namespace kavo::registry {
@@ -80,11 +80,6 @@ Err Registry::ForgetState(const std::string& id) {
   MutexLock lock(&write_mu_);
   if (state_.erase(id) == 0) return Err();
   return SaveStateLocked(state_);
-}
-
-Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  if (Err e = MkdirAll(DirName(path), 0755)) return e;
-  return kavo::WriteFileAtomic(path, data, mode);
 }
 
 }  // namespace kavo::registry

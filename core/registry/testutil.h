@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 
 namespace kavo::registry::testing {
 

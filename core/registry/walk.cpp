@@ -1,8 +1,6 @@
 #include "core/registry/walk.h"
 
-#include <cerrno>
-
-#include "core/base/fs.h"
+#include "core/platform/fs.h"
 
 namespace kavo::registry {
 
@@ -16,7 +14,9 @@ Err WalkDir(const WalkEntry& dir, const WalkFunc& fn) {
     e.path = JoinPath(dir.path, name);
     e.rel = dir.rel.empty() ? name : dir.rel + "/" + name;
     e.name = name;
-    if (::lstat(e.path.c_str(), &e.st) != 0) return Err::FromErrno("lstat " + e.path, errno);
+    auto info = platform::LinkInfo(e.path);
+    if (!info.ok()) return info.err();
+    e.info = *info;
     bool skip = false;
     if (Err err = fn(e, &skip)) return err;
     if (e.IsDir() && !skip) {
@@ -32,7 +32,9 @@ Err WalkTree(const std::string& root, const WalkFunc& fn) {
   WalkEntry e;
   e.path = root;
   e.name = BaseName(root);
-  if (::lstat(root.c_str(), &e.st) != 0) return Err::FromErrno("lstat " + root, errno);
+  auto info = platform::LinkInfo(root);
+  if (!info.ok()) return info.err();
+  e.info = *info;
   bool skip = false;
   if (Err err = fn(e, &skip)) return err;
   if (!e.IsDir() || skip) return Err();

@@ -3,12 +3,11 @@
 // check, bundle indexing and package staging.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <string>
 
 #include "core/base/err.h"
+#include "core/platform/files.h"
 
 namespace kavo::registry {
 
@@ -16,11 +15,11 @@ struct WalkEntry {
   std::string path;  // full path on disk
   std::string rel;   // path below the root with "/" separators; "" for the root
   std::string name;  // last segment (the root's base name for the root)
-  struct stat st{};  // from lstat: links are reported, not followed
+  platform::FileInfo info;  // links are reported, not followed
 
-  bool IsDir() const { return S_ISDIR(st.st_mode); }
-  bool IsLink() const { return S_ISLNK(st.st_mode); }
-  bool IsRegular() const { return S_ISREG(st.st_mode); }
+  bool IsDir() const { return info.IsDir(); }
+  bool IsLink() const { return info.IsLink(); }
+  bool IsRegular() const { return info.IsRegular(); }
 };
 
 // Visits the root and everything below it. The visitor may set *skip for a

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/fs.h"
 #include "core/contract/manifest.h"
+#include "core/platform/fs.h"
 #include "testdata/plugins/test_plugins.h"
 
 namespace kavo::testplugins {

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "core/base/fs.h"
 #include "core/base/mutex.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "testdata/plugins/test_plugins.h"
 #include "tests/harness/harness.h"

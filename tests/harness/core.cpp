@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "tests/harness/harness.h"
 
 namespace kavo::e2e {

@@ -1,6 +1,6 @@
 // Copies of the binary echo plugin, and the journals they write.
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "testdata/plugins/test_plugins.h"
 #include "tests/harness/harness.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/base/fs.h"
+#include "core/platform/fs.h"
 #include "tests/harness/harness.h"
 
 namespace kavo::e2e {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "core/base/fs.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "tests/harness/harness.h"
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "tests/reliability/lab.h"
 
 namespace kavo::reliability {

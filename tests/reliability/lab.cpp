@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "core/base/fs.h"
 #include "core/base/rand.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 
 namespace kavo::reliability {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 #include "tests/security/suite.h"
 
 namespace kavo::e2e {

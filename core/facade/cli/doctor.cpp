@@ -1,9 +1,9 @@
 // `kavo-media doctor`: script runtimes, data folders and a running core.
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/manifest.h"
 #include "core/facade/cli/remote.h"
 #include "core/facade/cli/runner.h"
+#include "core/platform/fs.h"
 #include "core/platform/process.h"
 #include "core/platform/tempdir.h"
 
@@ -47,7 +47,8 @@ CheckRow DirRow(const std::string& label, const std::string& dir) {
   if (Err e = MkdirAll(dir, 0755)) return {label, "LỖI", dir + ": " + e.Text()};
   auto probe = platform::CreateTempFile(dir, ".doctor-");
   if (!probe.ok()) return {label, "LỖI", dir + " không ghi được: " + probe.err().Text()};
-  (void)RemoveAll(*probe);
+  (void)probe->Close();
+  (void)platform::RemoveFile(probe->path());
   return {label, "OK", dir};
 }
 

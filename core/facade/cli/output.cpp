@@ -8,12 +8,12 @@
 #include <iostream>
 #include <map>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/errors.h"
 #include "core/facade/cli/remote.h"
 #include "core/facade/cli/runargs.h"
 #include "core/facade/cli/runner.h"
+#include "core/platform/fs.h"
 
 namespace kavo::cli {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/facade/cli/runner.h"
+#include "core/platform/fs.h"
 
 namespace kavo::cli {
 

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/fs.h"
 #include "core/base/json.h"
 #include "core/base/task_group.h"
 #include "core/base/text.h"
@@ -15,6 +14,7 @@
 #include "core/contract/errors.h"
 #include "core/facade/cli/plain_http.h"
 #include "core/facade/cli/sse.h"
+#include "core/platform/fs.h"
 
 namespace kavo::cli {
 

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <thread>
 
-#include "core/base/fs.h"
 #include "core/base/mutex.h"
 #include "core/contract/errors.h"
 #include "core/facade/cli/plain_http.h"
 #include "core/facade/cli/sse.h"
+#include "core/platform/fs.h"
 #include "core/platform/tempdir.h"
 
 namespace kavo::cli {

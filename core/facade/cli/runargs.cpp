@@ -5,9 +5,9 @@
 #include <cmath>
 #include <set>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/facade/cli/runner.h"
+#include "core/platform/fs.h"
 
 namespace kavo::cli {
 

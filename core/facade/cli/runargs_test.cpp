@@ -7,9 +7,9 @@
 #include <map>
 #include <sstream>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/facade/cli/runner.h"
+#include "core/platform/fs.h"
 #include "core/platform/tempdir.h"
 
 namespace kavo::cli {

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <vector>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/facade/httpapi/internal.h"
+#include "core/platform/fs.h"
 #include "core/platform/open_beneath.h"
 #include "core/platform/platform.h"
 

@@ -1,11 +1,10 @@
 // The JSON endpoints over the service's core operations: health, the
 // catalogue lists, bundle files, plugin actions, install, remove and jobs.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "core/base/text.h"
 #include "core/facade/httpapi/internal.h"
+#include "core/platform/process.h"
 
 namespace kavo::httpapi::internal {
 
@@ -49,7 +48,7 @@ void Api::Health(Call& c) {
   h.OK = true;
   h.Version = opts_.Version;
   h.UpdatedAt = opts_.UpdatedAt;
-  h.PID = static_cast<int>(::getpid());
+  h.PID = platform::CurrentProcessId();
   WriteJSON(c.res, 200, h.ToJson());
 }
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
+#include "core/platform/fs.h"
 
 namespace kavo::httpapi {
 namespace {

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/facade/httpapi/internal.h"
+#include "core/platform/fs.h"
 
 namespace kavo::httpapi::internal {
 namespace {

@@ -1,22 +1,19 @@
 // Streamed uploads: media files that become capability inputs (stored under
 // the outputs root) and plugin packages (a temporary file handed to
 // Install). Nothing is held whole in memory; a failed upload leaves no file.
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 
-#include "core/base/fs.h"
 #include "core/base/rand.h"
 #include "core/base/text.h"
 #include "core/facade/httpapi/conn.h"
 #include "core/facade/httpapi/internal.h"
 #include "core/facade/httpapi/multipart.h"
+#include "core/platform/files.h"
+#include "core/platform/fs.h"
 #include "core/platform/tempdir.h"
 
 namespace kavo::httpapi::internal {
@@ -24,19 +21,6 @@ namespace kavo::httpapi::internal {
 namespace {
 
 constexpr size_t kMaxStemChars = 60;
-
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 bool IsMultipart(const httplib::Request& req) {
   return MediaType(req) == "multipart/form-data" && req.is_multipart_form_data() &&
@@ -92,15 +76,14 @@ struct Receive {
   bool too_large = false;
   bool write_failed = false;
   Err refused;            // an answer decided inside a callback
-  int fd = -1;
+  platform::File file;
   std::string path;
   uint64_t total = 0;     // body bytes seen, for the cap
   int64_t written = 0;
 
   void Discard() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!path.empty()) ::unlink(path.c_str());
+    (void)file.Close();
+    if (!path.empty()) (void)platform::RemoveFile(path);
   }
 };
 
@@ -108,7 +91,7 @@ struct Receive {
 constexpr size_t kUploadBlock = 1 << 20;
 
 // Streams the parts, giving the first "file" part to `open_file` (which
-// opens rec.fd or sets rec.refused) and its bytes to rec.fd.
+// opens rec.file or sets rec.refused) and its bytes to rec.file.
 //
 // A body with a Content-Length is read straight from the connection in
 // large blocks and parsed here (httplib's reader hands out 4 KiB at a time
@@ -127,7 +110,7 @@ bool ReceiveParts(Call& c, uint64_t cap, Receive& rec, OpenFn open_file) {
   // A part's bytes: into the file when it is the file part, else dropped.
   auto on_bytes = [&](const char* data, size_t n) {
     if (!rec.in_file) return true;
-    if (!WriteAll(rec.fd, data, n)) {
+    if (rec.file.WriteAll(std::string_view(data, n))) {
       rec.write_failed = true;
       return false;
     }
@@ -251,12 +234,13 @@ void Api::Upload(Call& c) {
     auto rnd = RandomBytes(4);
     std::string path =
         JoinPath(dir, stem + "-" + (rnd.ok() ? HexEncode(*rnd) : std::string("00000000")) + ext);
-    int fd = rnd.ok() ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
-    if (fd < 0) {
+    auto file = rnd.ok() ? platform::File::Open(path, platform::OpenFor::kCreateNew, 0644)
+                         : Result<platform::File>(rnd.err());
+    if (!file.ok()) {
       rec.refused = contract::NewError(contract::kCodeInternal, "upload_write", "Không ghi được file");
       return false;
     }
-    rec.fd = fd;
+    rec.file = std::move(*file);
     rec.path = path;
     return true;
   });
@@ -276,9 +260,7 @@ void Api::Upload(Call& c) {
     WriteError(c.res, InvalidParams("file", "bắt buộc"));
     return;
   }
-  int fd = rec.fd;
-  rec.fd = -1;
-  if (::close(fd) != 0 || rec.written == 0) {
+  if (rec.file.Close() || rec.written == 0) {
     rec.Discard();
     WriteError(c.res, UploadErr(false));
     return;
@@ -297,14 +279,13 @@ Result<std::string> Api::SaveUpload(Call& c) {
 
   Receive rec;
   bool ok = ReceiveParts(c, cap, rec, [&](const std::string&) {
-    std::string tmpl = JoinPath(TempDir(opts_), "kavo-install-XXXXXX.zip");
-    int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-    if (fd < 0) {
-      rec.refused = Err::FromErrno("create temp file", errno);
+    auto file = platform::CreateTempFile(TempDir(opts_), "kavo-install-", ".zip");
+    if (!file.ok()) {
+      rec.refused = file.err();
       return false;
     }
-    rec.fd = fd;
-    rec.path = tmpl;
+    rec.path = file->path();
+    rec.file = std::move(*file);
     return true;
   });
 
@@ -313,7 +294,7 @@ Result<std::string> Api::SaveUpload(Call& c) {
     return rec.refused;
   }
   if (!ok) {
-    bool copying = rec.fd >= 0;
+    bool copying = rec.file.valid();
     rec.Discard();
     if (rec.too_large) return PackageTooLarge();
     if (copying) {
@@ -323,9 +304,7 @@ Result<std::string> Api::SaveUpload(Call& c) {
   }
   *c.body_consumed = true;
   if (!rec.got_file) return InvalidParams("file", "Thiếu file .zip");
-  int fd = rec.fd;
-  rec.fd = -1;
-  if (::close(fd) != 0) {
+  if (rec.file.Close()) {
     rec.Discard();
     return contract::NewError(contract::kCodeInvalidRequest, "upload_failed", "Tải file lên thất bại", true);
   }

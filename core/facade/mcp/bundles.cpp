@@ -3,10 +3,10 @@
 // every call asks the service again.
 #include <utility>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/errors.h"
 #include "core/facade/mcp/internal.h"
+#include "core/platform/fs.h"
 
 namespace kavo::mcp {
 

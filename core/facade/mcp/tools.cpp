@@ -7,10 +7,10 @@
 #include <set>
 #include <utility>
 
-#include "core/base/fs.h"
 #include "core/base/text.h"
 #include "core/contract/errors.h"
 #include "core/facade/mcp/internal.h"
+#include "core/platform/fs.h"
 #include "core/platform/platform.h"
 
 namespace kavo::mcp {

@@ -1,4 +1,4 @@
-#include "core/base/fs.h"
+#include "core/platform/fs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -66,19 +66,6 @@ TEST_F(FsTest, ConcurrentAtomicWritersAlwaysLeaveOneWholeFile) {
   ASSERT_EQ(got.size(), 4096u);
   EXPECT_EQ(got, std::string(4096, got[0]));
   EXPECT_EQ(ReadDirNames(dir_)->size(), 1u);
-}
-
-TEST(Path, JoinBaseDir) {
-  EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
-  EXPECT_EQ(BaseName("/a/b/"), "b");
-  EXPECT_EQ(DirName("/a/b"), "/a");
-  EXPECT_EQ(DirName("b"), ".");
-  EXPECT_EQ(DirName("/b"), "/");
-  const std::pair<const char*, const char*> cleans[] = {
-      {"/a/b/../c", "/a/c"}, {"/a//b/./", "/a/b"}, {"/../a", "/a"}, {"a/../..", ".."}, {"", "."}, {"/", "/"},
-      {"./x/", "x"},
-  };
-  for (const auto& [in, want] : cleans) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
 }  // namespace

@@ -1,4 +1,14 @@
-#include "core/base/fs.h"
+// POSIX implementation of fs.h.
+//
+// Windows facility                                 | here (POSIX)
+// -------------------------------------------------|------------------------------------------------
+// CreateDirectoryW, one level at a time            | mkdir, one level at a time
+// FindFirstFileW / FindNextFileW                   | opendir / readdir
+// GetFileAttributesW                               | stat / lstat
+// OpenProcess to tell a live writer                | kill(pid, 0) and /proc/<pid>/stat
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING)           | rename
+// FlushFileBuffers on a folder handle              | fsync of the folder
+#include "core/platform/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,59 +27,17 @@
 
 namespace kavo {
 
-namespace {
-
-// Closes a descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-Err WriteAll(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err::FromErrno("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return Err();
-}
-
-}  // namespace
-
 Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool* too_large) {
   if (too_large) *too_large = false;
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return Err::FromErrno("open " + path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err::FromErrno("read " + path, errno);
-    }
-    if (n == 0) break;
-    if (limit >= 0 && static_cast<int64_t>(out.size()) + n > limit) {
-      if (too_large) *too_large = true;
-      return Errorf("%s: file larger than %lld bytes", path.c_str(), static_cast<long long>(limit));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  auto f = platform::File::Open(path, platform::OpenFor::kRead);
+  if (!f.ok()) return f.err();
+  return f->ReadAll(limit, too_large);
 }
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, -1); }
 
-Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, mode_t dir_mode) {
+Err WriteFileAtomic(const std::string& path, std::string_view data, platform::FileMode mode,
+                    platform::FileMode dir_mode) {
   const std::string dir = DirName(path);
   if (Err e = MkdirAll(dir, dir_mode)) return e;
   // The suffix is random so that the temporary name cannot be predicted.
@@ -77,46 +45,34 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
   if (!suffix.ok()) return Wrap(suffix.err(), "create temp");
   const std::string tmp =
       JoinPath(dir, "." + BaseName(path) + ".tmp-" + std::to_string(::getpid()) + "-" + HexEncode(*suffix));
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (f.fd < 0) return Err::FromErrno("create temp", errno);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Err::FromErrno("create temp", errno);
+  // Unnamed: its errors read "write: …", "sync: …", "close: …".
+  platform::File f = platform::File::FromDescriptor(fd, "");
   auto fail = [&](Err e) {
-    if (f.fd >= 0) {
-      ::close(f.fd);
-      f.fd = -1;
-    }
+    (void)f.Close();
     ::unlink(tmp.c_str());
     return e;
   };
-  (void)::fchmod(f.fd, mode);
-  if (Err e = WriteAll(f.fd, data)) return fail(e);
-  if (::fsync(f.fd) != 0) return fail(Err::FromErrno("sync", errno));
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return fail(Err::FromErrno("close", errno));
+  (void)f.SetMode(mode);
+  if (Err e = f.WriteAll(data)) return fail(e);
+  if (Err e = f.Sync()) return fail(e);
+  if (Err e = f.Close()) return fail(e);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Err::FromErrno("rename", errno));
   return Err();
 }
 
-Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path, platform::FileMode mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Err::FromErrno("open " + path, errno);
-  return std::unique_ptr<AppendFile>(new AppendFile(fd));
-}
-
-AppendFile::~AppendFile() { ::close(fd_); }
-
-Err AppendFile::Append(std::string_view data) { return WriteAll(fd_, data); }
-
-Err AppendFile::Sync() {
-  if (::fdatasync(fd_) != 0) return Err::FromErrno("sync", errno);
-  return Err();
+  // Unnamed: its errors read "write: …", "sync: …".
+  return std::unique_ptr<AppendFile>(new AppendFile(platform::File::FromDescriptor(fd, "")));
 }
 
 Err SyncDir(const std::string& path) {
-  Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0) return Err::FromErrno("open " + path, errno);
-  if (::fsync(d.fd) != 0) return Err::FromErrno("sync " + path, errno);
-  return Err();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err::FromErrno("open " + path, errno);
+  return platform::File::FromDescriptor(fd, path).Sync();
 }
 
 namespace {
@@ -159,7 +115,7 @@ int RemoveAtomicTemps(const std::string& path, std::chrono::seconds min_age) {
   return removed;
 }
 
-Err MkdirAll(const std::string& path, mode_t mode) {
+Err MkdirAll(const std::string& path, platform::FileMode mode) {
   if (path.empty()) return Err();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -204,63 +160,10 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return names;
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  std::string out(a);
-  if (out.back() != '/') out += '/';
-  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
-  out += b;
-  return out;
-}
-
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : CleanPath(abs.string());
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(start, end - start);
-    start = end + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.emplace_back("..");
-      }
-      continue;
-    }
-    parts.emplace_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t pos = path.rfind('/');
-  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
-
-std::string DirName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t pos = path.rfind('/');
-  if (pos == std::string_view::npos) return ".";
-  if (pos == 0) return "/";
-  return std::string(path.substr(0, pos));
 }
 
 }  // namespace kavo

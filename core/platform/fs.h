@@ -1,16 +1,19 @@
-// File helpers: bounded reads, atomic replacement, folders.
+// File helpers by path: bounded reads, atomic replacement, folders. They
+// keep the namespace of the path helpers they come with (core/base/path.h)
+// and are built on the file handle of files.h.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/err.h"
+#include "core/base/path.h"
+#include "core/platform/files.h"
 
 namespace kavo {
 
@@ -29,7 +32,8 @@ Result<std::string> ReadFile(const std::string& path);
 // over `path`. On any failure the old file is untouched and no temporary
 // file remains. Errors name the failing step: "mkdir <dir>: …", "create
 // temp: …", "write: …", "sync: …", "close: …", "rename: …".
-Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, mode_t dir_mode = 0755);
+Err WriteFileAtomic(const std::string& path, std::string_view data, platform::FileMode mode,
+                    platform::FileMode dir_mode = 0755);
 // Deletes the temporary files that WriteFileAtomic leaves for `path` when
 // the process dies between creating one and renaming it (a kill, a power
 // cut). Another program may be writing `path` right now (a running core
@@ -42,21 +46,19 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
 int RemoveAtomicTemps(const std::string& path, std::chrono::seconds min_age = kStaleAtomicTempAge);
 
 // A file written only at its end, for journals: each Append writes all of
-// `data` there in one piece (O_APPEND), Sync makes what was appended
-// durable. The descriptor closes with the object.
+// `data` there in one piece, Sync makes what was appended durable. (A
+// platform::File opened with OpenFor::kAppend does the same; this form
+// stays for the journal until it holds one directly.)
 class AppendFile {
  public:
   // Opens `path`, creating it with `mode` when missing.
-  static Result<std::unique_ptr<AppendFile>> Open(const std::string& path, mode_t mode);
-  ~AppendFile();
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  Err Append(std::string_view data);
-  Err Sync();
+  static Result<std::unique_ptr<AppendFile>> Open(const std::string& path, platform::FileMode mode);
+  Err Append(std::string_view data) { return file_.WriteAll(data); }
+  Err Sync() { return file_.SyncData(); }
 
  private:
-  explicit AppendFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit AppendFile(platform::File file) : file_(std::move(file)) {}
+  platform::File file_;
 };
 
 // Makes the entries of a folder durable (a file just created in it).
@@ -64,20 +66,14 @@ Err SyncDir(const std::string& path);
 
 // Creates a folder and its missing parents with `mode`; existing folders are
 // left as they are.
-Err MkdirAll(const std::string& path, mode_t mode);
+Err MkdirAll(const std::string& path, platform::FileMode mode);
 Err RemoveAll(const std::string& path);
 bool PathExists(const std::string& path);
 bool IsDir(const std::string& path);
 // Names in a folder, sorted bytewise, without "." and "..".
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
-std::string JoinPath(std::string_view a, std::string_view b);
-// Lexical clean of a "/"-separated path: no "." segments, ".." resolved
-// (never above the root), no repeated or trailing separators; "" is ".".
-std::string CleanPath(std::string_view path);
 // The path made absolute against the working folder and cleaned; the path
 // as given when the working folder is unknown.
 std::string AbsolutePath(const std::string& path);
-std::string BaseName(std::string_view path);
-std::string DirName(std::string_view path);
 
 }  // namespace kavo
