@@ -25,6 +25,7 @@
 #include "core/base/text.h"
 #include "core/facade/httpapi/server.h"
 #include "core/platform/fs.h"
+#include "core/platform/socket.h"
 
 extern char** environ;
 
@@ -124,7 +125,7 @@ TEST(ShutDown, AbandonsAHeldRequestThenClosesTheService) {
   using namespace std::chrono_literals;
   const std::string token(64, 'a');
   auto svc = std::make_shared<HeldService>();
-  auto listener = httpapi::Listen("127.0.0.1:0");
+  auto listener = platform::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener.ok()) << listener.err().Text();
   httpapi::Options o;
   o.Service = svc.get();

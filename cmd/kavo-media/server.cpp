@@ -3,8 +3,6 @@
 // shutdown.
 #include <iostream>
 
-#include <unistd.h>
-
 #include "cmd/kavo-media/app.h"
 #include "cmd/kavo-media/assembly.h"
 #include "cmd/kavo-media/flagset.h"
@@ -15,6 +13,7 @@
 #include "core/config/config.h"
 #include "core/facade/httpapi/server.h"
 #include "core/platform/platform.h"
+#include "core/platform/socket.h"
 
 namespace kavo::cmd {
 
@@ -87,7 +86,7 @@ int RunApp(const Context& ctx, const std::vector<std::string>& args) {
 
   // The port is reserved before any plugin or job is touched, so a second
   // core on the same address stops here.
-  auto listener = httpapi::Listen(flags.addr);
+  auto listener = platform::Listen(flags.addr);
   if (!listener.ok()) {
     std::cerr << "Không mở được cổng " << flags.addr
               << " — có thể Kavo Media Core đang chạy hoặc cổng bị chương trình khác chiếm ("
@@ -97,7 +96,7 @@ int RunApp(const Context& ctx, const std::vector<std::string>& args) {
 
   auto service = BuildService(ctx, *cfg, logger);
   if (!service.ok()) {
-    ::close(listener->fd);
+    platform::CloseSocket(listener->fd);
     std::cerr << "Không khởi động được Core: " << service.err().Text() << "\n";
     return 1;
   }
@@ -120,7 +119,7 @@ int RunApp(const Context& ctx, const std::vector<std::string>& args) {
   opts.IdleTimeout = std::chrono::seconds(120);
   auto server = httpapi::Server::New(std::move(opts));
   if (!server.ok()) {
-    ::close(listener->fd);
+    platform::CloseSocket(listener->fd);
     CloseService(**service, logger);
     std::cerr << "Không khởi động được Core: " << server.err().Text() << "\n";
     return 1;

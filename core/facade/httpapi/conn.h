@@ -22,39 +22,9 @@
 #include "core/base/log.h"
 #include "core/base/mutex.h"
 #include "core/base/sync.h"
+#include "core/platform/socket.h"
 
 namespace kavo::httpapi::internal {
-
-// Watches sockets for the peer hanging up (POLLRDHUP) and runs a callback
-// once for each. One thread per server.
-class HangupWatch {
- public:
-  HangupWatch();
-  ~HangupWatch();
-  void Start() EXCLUDES(mu_);
-  void Stop() EXCLUDES(mu_);
-  // Returns an id for Unwatch. `on_gone` runs on the watch thread.
-  uint64_t Watch(int fd, std::function<void()> on_gone) EXCLUDES(mu_);
-  // After Unwatch returns the callback is not running and will not run.
-  void Unwatch(uint64_t id) EXCLUDES(mu_);
-
- private:
-  void Loop() EXCLUDES(mu_);
-  void Wake();
-
-  struct Entry {
-    int fd;
-    std::function<void()> cb;
-  };
-  Mutex mu_;
-  CondVar idle_cv_;  // running_ changed
-  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
-  uint64_t next_id_ GUARDED_BY(mu_) = 0;
-  uint64_t running_ GUARDED_BY(mu_) = 0;  // id whose callback runs now
-  bool stop_ GUARDED_BY(mu_) = false;
-  int wake_fd_ = -1;
-  std::thread thread_ GUARDED_BY(mu_);
-};
 
 // Per-request state, alive from the first hook that sees the request to
 // the end of its response (event streams included).
@@ -120,7 +90,7 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return c_->fd; }
 
  private:
-  bool WaitFor(short events) const;
+  bool WaitFor(bool for_write) const;
   Conn* c_;
 };
 
@@ -132,7 +102,7 @@ class ConnTable {
 
   void SetBase(const Context& base) { base_ = base; }
   const Context& Base() const { return base_; }
-  HangupWatch& Watch() { return watch_; }
+  platform::HangupWatch& Watch() { return watch_; }
 
   // Serves one accepted socket to its end; `process` handles one request.
   using ProcessFn = std::function<bool(httplib::Stream&, bool close, bool& closed)>;
@@ -157,8 +127,8 @@ class ConnTable {
   const Duration idle_timeout_;
   const Logger log_;
   Context base_ = Context::Background();
-  HangupWatch watch_;
-  int shutdown_fd_ = -1;  // eventfd, readable once shutdown began
+  platform::HangupWatch watch_;
+  platform::WakeEvent shutdown_;  // fired once shutdown began
   std::atomic<bool> shutting_down_{false};
   mutable Mutex mu_;
   std::set<Conn*> conns_ GUARDED_BY(mu_);

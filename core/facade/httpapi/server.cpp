@@ -10,23 +10,14 @@
 // while the body streams in.
 #include "core/facade/httpapi/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/base/text.h"
 #include "core/facade/httpapi/conn.h"
 #include "core/facade/httpapi/gate.h"
 #include "core/facade/httpapi/internal.h"
 #include "core/facade/httpapi/task_queue.h"
+#include "core/platform/socket.h"
 
 namespace kavo::httpapi {
 
@@ -172,12 +163,12 @@ class Server::Impl {
       if (!shut_before) {
         // shutdown(2) through a duplicate wakes the accept loop without
         // racing httplib, which closes the original itself.
-        shut_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        shut_fd_ = platform::DuplicateSocket(fd);
         table_.SetBase(base);
       }
     }
     if (shut_before) {
-      ::close(fd);
+      platform::CloseSocket(fd);
       done_.Fire();
       return Err();
     }
@@ -188,7 +179,7 @@ class Server::Impl {
     bool closing = table_.ShuttingDown();
     {
       MutexLock l(&mu_);
-      if (shut_fd_ >= 0) ::close(shut_fd_);
+      platform::CloseSocket(shut_fd_);
       shut_fd_ = -1;
     }
     done_.Fire();
@@ -217,7 +208,7 @@ class Server::Impl {
  private:
   void ShutListener() EXCLUDES(mu_) {
     MutexLock l(&mu_);
-    if (shut_fd_ >= 0) ::shutdown(shut_fd_, SHUT_RDWR);
+    if (shut_fd_ >= 0) platform::ShutdownSocket(shut_fd_);
   }
 
   void Setup() {
@@ -437,83 +428,5 @@ Err Server::Serve(int listen_fd, const Context& base) { return impl_->Serve(list
 Err Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
 void Server::CloseConnections() { impl_->CloseConnections(); }
 int Server::Workers() const { return impl_->Workers(); }
-
-Result<Listener> Listen(const std::string& addr) {
-  std::string host, port;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return Errorf("listen tcp %s: missing port in address", addr.c_str());
-    }
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return Errorf("listen tcp %s: missing port in address", addr.c_str());
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  // An empty host means every interface: prefer the dual-stack IPv6 socket.
-  const char* node = host.empty() ? "::" : host.c_str();
-  int gai = ::getaddrinfo(node, port.c_str(), &hints, &res);
-  if (gai != 0 && host.empty()) gai = ::getaddrinfo("0.0.0.0", port.c_str(), &hints, &res);
-  if (gai != 0) return Errorf("listen tcp %s: %s", addr.c_str(), gai_strerror(gai));
-  int last_errno = 0;
-  const char* step = "socket";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_errno = errno;
-      step = "socket";
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ai->ai_family == AF_INET6 && host.empty()) {
-      int zero = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last_errno = errno;
-      step = "bind";
-      ::close(fd);
-      continue;
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      last_errno = errno;
-      step = "listen";
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    Listener l;
-    l.fd = fd;
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (ss.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-      l.port = ntohs(a->sin6_port);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-      l.port = ntohs(a->sin_port);
-    }
-    l.host = buf;
-    ::freeaddrinfo(res);
-    return l;
-  }
-  ::freeaddrinfo(res);
-  // System error texts in lower case, as the rest of the log lines.
-  std::string reason = strerror(last_errno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Errorf("listen tcp %s: %s: %s", addr.c_str(), step, reason.c_str());
-}
 
 }  // namespace kavo::httpapi

@@ -3,7 +3,7 @@
 // (kept out of this header).
 //
 // Life cycle (server mode):
-//   auto l = httpapi::Listen("127.0.0.1:8600");        // reserve the port first
+//   auto l = platform::Listen("127.0.0.1:8600");       // reserve the port first
 //   ... build the service ...
 //   auto srv = httpapi::Server::New(opts);
 //   std::thread t([&] { result = (*srv)->Serve(l->fd, base_ctx); });
@@ -48,17 +48,6 @@ struct Options {
   int MaxWorkers = 1024;
   Duration WorkerIdle = std::chrono::seconds(30);
 };
-
-// A listening TCP socket (close-on-exec) and the address it is bound to.
-struct Listener {
-  int fd = -1;
-  std::string host;  // as bound ("127.0.0.1", "::1", "0.0.0.0" ...)
-  int port = 0;      // the actual port (a requested 0 is resolved)
-};
-
-// Opens a listener on "host:port" exactly as given ("[::1]:0", ":8600" for
-// every interface). The error carries the system's reason.
-Result<Listener> Listen(const std::string& addr);
 
 class Server {
  public:

@@ -15,6 +15,7 @@
 
 #include "core/base/text.h"
 #include "core/platform/fs.h"
+#include "core/platform/socket.h"
 
 namespace kavo::httpapi {
 namespace {
@@ -390,7 +391,7 @@ class ServerTest : public ::testing::Test {
   void Start(contract::Service* svc) { Start(BaseOptions(svc)); }
 
   void Start(Options o) {
-    auto l = Listen("127.0.0.1:0");
+    auto l = platform::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.ok()) << l.err().Text();
     port_ = l->port;
     auto s = Server::New(std::move(o));
@@ -1249,18 +1250,6 @@ TEST_F(ServerTest, ManyOpenStreamsDoNotStarveRequests) {
   for (auto& t : streams) t.join();
   // Spare workers retire once idle.
   EXPECT_TRUE(Eventually([&] { return srv_->Workers() <= o.MinWorkers; }));
-}
-
-TEST(ListenTest, PortZeroAndBusyPort) {
-  auto a = Listen("127.0.0.1:0");
-  ASSERT_TRUE(a.ok()) << a.err().Text();
-  EXPECT_GT(a->port, 0);
-  EXPECT_EQ(a->host, "127.0.0.1");
-  auto b = Listen("127.0.0.1:" + std::to_string(a->port));
-  ASSERT_FALSE(b.ok());
-  EXPECT_NE(b.err().Text().find("address already in use"), std::string::npos) << b.err().Text();
-  EXPECT_FALSE(Listen("nonsense").ok());
-  close(a->fd);
 }
 
 }  // namespace
