@@ -49,8 +49,8 @@ class TempFile {
   }
 
   void Discard() {
-    (void)file_.Close();
-    if (!path_.empty()) (void)platform::RemoveFile(path_);
+    file_.Close().IgnoreError();
+    if (!path_.empty()) platform::RemoveFile(path_).IgnoreError();
     path_.clear();
   }
 

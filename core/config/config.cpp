@@ -187,7 +187,7 @@ Result<std::string> LoadOrCreateToken(const Paths& p) {
   if (content.ok()) {
     std::string t = TrimSpace(*content);
     if (t.size() == 64 && HexDecode(t).has_value()) {
-      (void)platform::ChangeMode(p.TokenFile, 0600);
+      platform::ChangeMode(p.TokenFile, 0600).IgnoreError();
       return t;
     }
   }

@@ -105,14 +105,14 @@ File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    (void)Close();
+    Close().IgnoreError();
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
   }
   return *this;
 }
 
-File::~File() { (void)Close(); }
+File::~File() { Close().IgnoreError(); }
 
 Err File::Fail(const char* step, int errnum) const {
   return Err::FromErrno(path_.empty() ? std::string(step) : std::string(step) + " " + path_, errnum);
@@ -193,7 +193,7 @@ Result<File> CreateTempFile(const std::string& dir, std::string_view prefix, std
   File f = File::FromDescriptor(fd, *path);
   if (mode != 0600) {
     if (Err e = f.SetMode(mode)) {
-      (void)f.Close();
+      f.Close().IgnoreError();
       ::unlink(path->c_str());
       return e;
     }

@@ -95,7 +95,7 @@ TEST(File, WholeReadsAndWritesSurviveShortCountsAndSignals) {
   Err write_err;
   std::thread write_thread([&] {
     write_err = writer.WriteAll(data);
-    (void)writer.Close();
+    writer.Close().IgnoreError();
   });
   const pthread_t read_thread = ::pthread_self();
   const pthread_t writing = write_thread.native_handle();

@@ -50,11 +50,11 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, platform::Fi
   // Unnamed: its errors read "write: …", "sync: …", "close: …".
   platform::File f = platform::File::FromDescriptor(fd, "");
   auto fail = [&](Err e) {
-    (void)f.Close();
+    f.Close().IgnoreError();
     ::unlink(tmp.c_str());
     return e;
   };
-  (void)f.SetMode(mode);
+  f.SetMode(mode).IgnoreError();
   if (Err e = f.WriteAll(data)) return fail(e);
   if (Err e = f.Sync()) return fail(e);
   if (Err e = f.Close()) return fail(e);

@@ -24,14 +24,14 @@ Err RotWriter::OpenLocked() {
 }
 
 Err RotWriter::RotateLocked() {
-  (void)file_.Close();
+  file_.Close().IgnoreError();
   auto numbered = [&](int n) { return path_ + "." + std::to_string(n); };
-  (void)platform::RemoveFile(numbered(files_ - 1));
-  for (int n = files_ - 2; n >= 1; --n) (void)platform::Rename(numbered(n), numbered(n + 1));
+  platform::RemoveFile(numbered(files_ - 1)).IgnoreError();
+  for (int n = files_ - 2; n >= 1; --n) platform::Rename(numbered(n), numbered(n + 1)).IgnoreError();
   if (files_ >= 2) {
-    (void)platform::Rename(path_, numbered(1));
+    platform::Rename(path_, numbered(1)).IgnoreError();
   } else {
-    (void)platform::RemoveFile(path_);
+    platform::RemoveFile(path_).IgnoreError();
   }
   return OpenLocked();
 }
@@ -44,7 +44,7 @@ size_t RotWriter::Write(std::string_view bytes) {
   }
   // A failed write (a full disk) drops the bytes: the log never holds up
   // the plugin. They still count toward the rotation size.
-  (void)file_.WriteAll(bytes);
+  file_.WriteAll(bytes).IgnoreError();
   size_ += static_cast<int64_t>(bytes.size());
   return bytes.size();
 }

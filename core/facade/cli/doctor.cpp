@@ -47,8 +47,8 @@ CheckRow DirRow(const std::string& label, const std::string& dir) {
   if (Err e = MkdirAll(dir, 0755)) return {label, "LỖI", dir + ": " + e.Text()};
   auto probe = platform::CreateTempFile(dir, ".doctor-");
   if (!probe.ok()) return {label, "LỖI", dir + " không ghi được: " + probe.err().Text()};
-  (void)probe->Close();
-  (void)platform::RemoveFile(probe->path());
+  probe->Close().IgnoreError();
+  platform::RemoveFile(probe->path()).IgnoreError();
   return {label, "OK", dir};
 }
 

@@ -82,8 +82,8 @@ struct Receive {
   int64_t written = 0;
 
   void Discard() {
-    (void)file.Close();
-    if (!path.empty()) (void)platform::RemoveFile(path);
+    file.Close().IgnoreError();
+    if (!path.empty()) platform::RemoveFile(path).IgnoreError();
   }
 };
 
