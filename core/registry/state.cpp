@@ -18,7 +18,7 @@ namespace kavo::registry {
 
 namespace {
 
-constexpr mode_t kStateFileMode = 0644;
+constexpr platform::FileMode kStateFileMode = 0644;
 // Far more than any number of plugins needs; the file is read whole.
 constexpr int64_t kMaxStateFileBytes = 4 << 20;
 
