@@ -295,7 +295,11 @@ TEST_F(E2E, ChildProcessHelper) {
   // Two run in the plugin (its limit); the third waits for a free slot.
   ASSERT_TRUE(eventually([&] {
     int rendering = 0;
-    for (auto& id : ids) rendering += svc->Job(id)->Stage == "render" ? 1 : 0;
+    for (auto& id : ids) {
+      auto j = svc->Job(id);
+      if (!j.ok()) ADD_FAILURE() << j.err().Text();
+      rendering += j.ok() && j->Stage == "render" ? 1 : 0;
+    }
     return rendering == 2;
   }, 60s));
   ASSERT_FALSE(WriteFileAtomic(JoinPath(home, "ready"), "1", 0644));
@@ -322,12 +326,18 @@ TEST_F(E2E, KilledCoreLeavesLoadableHistory) {
 
   // Each job was on disk before it was acknowledged: in the jobs file or,
   // when no write of it came yet, in a creation journal segment beside it.
+  // The jobs file itself may not exist yet: a kill that comes before its first
+  // write leaves every job in the journal only.
   std::set<std::string> onDisk;
-  auto before = ParseJson(*ReadFile(paths.JobsFile));
-  ASSERT_TRUE(before.ok());
-  for (auto& j : *before) {
-    EXPECT_FALSE(contract::IsTerminal(j["status"].get<std::string>())) << j;
-    onDisk.insert(j["id"].get<std::string>());
+  if (PathExists(paths.JobsFile)) {
+    auto text = ReadFile(paths.JobsFile);
+    ASSERT_TRUE(text.ok()) << text.err().Text();
+    auto before = ParseJson(*text);
+    ASSERT_TRUE(before.ok()) << before.err().Text();
+    for (auto& j : *before) {
+      EXPECT_FALSE(contract::IsTerminal(j["status"].get<std::string>())) << j;
+      onDisk.insert(j["id"].get<std::string>());
+    }
   }
   auto names = ReadDirNames(DirName(paths.JobsFile));
   ASSERT_TRUE(names.ok());
