@@ -7,7 +7,7 @@
 
 #include "core/base/text.h"
 #include "core/contract/errors.h"
-#include "core/jobs/service.h"
+#include "core/jobs/internal.h"
 #include "core/platform/fs.h"
 #include "core/registry/install.h"
 #include "core/registry/semver.h"

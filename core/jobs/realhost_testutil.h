@@ -76,7 +76,7 @@ class RealHostTest : public ::testing::Test {
     d.CoreVersion = "1.2.0";
     d.Logger = logs.logger();
     d.DeadlineGrace = grace;
-    auto r = NewService(std::move(d));
+    auto r = Service::New(std::move(d));
     EXPECT_TRUE(r.ok()) << r.err().Text();
     svc = r.ok() ? *r : nullptr;
     return svc;

@@ -6,7 +6,7 @@
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/contract/errors.h"
-#include "core/jobs/service.h"
+#include "core/jobs/internal.h"
 #include "core/jobs/ulid.h"
 #include "core/platform/fs.h"
 #include "core/registry/schema.h"

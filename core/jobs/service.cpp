@@ -1,5 +1,5 @@
 // Construction and shutdown of the job service.
-#include "core/jobs/service.h"
+#include "core/jobs/internal.h"
 
 #include "core/contract/errors.h"
 #include "core/platform/fs.h"
@@ -31,7 +31,7 @@ Service::~Service() {
   if (cancel_) cancel_();
 }
 
-Result<std::shared_ptr<Service>> NewService(Deps deps) {
+Result<std::shared_ptr<Service>> Service::New(Deps deps) {
   if (!deps.Host) return Err::New("jobs: Deps.Host is required");
   const config::Paths& p = deps.Paths;
   for (const std::string& dir : {p.PluginsDir, p.PluginsData, p.OutputsRoot, p.LogsDir,
@@ -43,6 +43,12 @@ Result<std::shared_ptr<Service>> NewService(Deps deps) {
   std::shared_ptr<Service> s(new Service(std::move(deps)));
   if (Err e = s->init()) return e;
   return s;
+}
+
+Result<std::shared_ptr<contract::Service>> NewService(Deps deps) {
+  auto s = Service::New(std::move(deps));
+  if (!s.ok()) return s.err();
+  return std::shared_ptr<contract::Service>(*s);
 }
 
 Err Service::init() {

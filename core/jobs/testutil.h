@@ -21,7 +21,7 @@
 #include "core/base/time.h"
 #include "core/contract/errors.h"
 #include "core/contract/interfaces.h"
-#include "core/jobs/service.h"
+#include "core/jobs/internal.h"
 #include "core/platform/fs.h"
 #include "core/registry/checksum.h"
 
@@ -392,7 +392,7 @@ class Env {
   std::shared_ptr<Service> start(const std::function<void(Deps&)>& tweak = nullptr) {
     Deps d = deps();
     if (tweak) tweak(d);
-    auto r = NewService(std::move(d));
+    auto r = Service::New(std::move(d));
     EXPECT_TRUE(r.ok()) << r.err().Text();
     if (r.ok()) svc = *r;
     return svc;

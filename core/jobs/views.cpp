@@ -6,7 +6,7 @@
 
 #include "core/base/text.h"
 #include "core/contract/errors.h"
-#include "core/jobs/service.h"
+#include "core/jobs/internal.h"
 
 namespace kavo::jobs {
 
