@@ -28,7 +28,15 @@ std::string FormatFloatG(double v);
 // Shortest plain decimal, never an exponent (Go's 'f' with precision -1).
 std::string FormatFloatPlain(double v);
 
+// Drops ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string TrimSpace(std::string_view s);
+// Unicode white space: the ASCII set, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (not U+200B or U+FEFF).
+bool IsSpaceRune(char32_t r);
+// True when the text holds nothing but Unicode white space (or nothing).
+bool IsBlank(std::string_view s);
+// The text split at runs of Unicode white space, with no empty words.
+std::vector<std::string> SplitWords(std::string_view s);
 std::string ToLowerAscii(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -83,5 +83,36 @@ TEST(Text, SplitTrimAndFold) {
   EXPECT_EQ(ReplaceAll("a\\b\\c", "\\", "/"), "a/b/c");
 }
 
+// Unicode white space as manifests' required texts are judged by: the
+// zero-width space and the byte-order mark look empty but are no space, and
+// an invalid byte is a word of its own.
+TEST(Text, UnicodeSpace) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
+                     U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'a', U'\0', U'\u200B', U'\uFEFF', U'\u00AD', U'\u2060', U'\uFFFD'}) {
+    EXPECT_FALSE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
+  }
+
+  const struct {
+    std::string text;
+    bool blank;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"", true, {}},
+      {" \t\r\n", true, {}},
+      {"\u00A0\u3000\u2028", true, {}},
+      {"\u200B", false, {"\u200B"}},
+      {"  ảnh  đẹp ", false, {"ảnh", "đẹp"}},
+      {"a\u00A0b\u3000\u3000c", false, {"a", "b", "c"}},
+      {"x\xFF y", false, {"x\xFF", "y"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsBlank(c.text), c.blank) << Quote(c.text);
+    EXPECT_EQ(SplitWords(c.text), c.words) << Quote(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace kavo

@@ -7,6 +7,7 @@
 
 #include "core/base/text.h"
 #include "core/contract/json_util.h"
+#include "core/platform/sysinfo.h"
 
 namespace kavo::contract {
 
@@ -47,47 +48,6 @@ bool Matches(const RE2& re, std::string_view s) {
 
 bool Contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-// Unicode white space (the set Go's unicode.IsSpace reports).
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// True when the text is empty after trimming white space.
-bool IsBlank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    if (!IsSpaceRune(DecodeRune(s, i, &len))) return false;
-    i += len;
-  }
-  return true;
-}
-
-// The text split at runs of white space, with no empty words.
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    char32_t r = DecodeRune(s, i, &len);
-    if (IsSpaceRune(r)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
 }
 
 std::string Q(std::string_view s) { return Quote(s); }
@@ -158,36 +118,6 @@ Err ValidateBrainPath(std::string_view path) {
   return Err();
 }
 
-// ---- Platform
-
-std::string PlatformOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unknown";
-#endif
-}
-
-std::string PlatformArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
-
 // ---- Entry
 
 Result<std::string> Entry::CommandFor(std::string_view os, std::string_view arch) const {
@@ -211,7 +141,7 @@ Result<std::string> Entry::CommandFor(std::string_view os, std::string_view arch
                 static_cast<int>(arch.size()), arch.data());
 }
 
-Result<std::string> Entry::CommandFor() const { return CommandFor(PlatformOS(), PlatformArch()); }
+Result<std::string> Entry::CommandFor() const { return CommandFor(platform::OSName(), platform::ArchName()); }
 
 Json Entry::ToJson() const {
   Json j = Json::object();
@@ -634,7 +564,7 @@ Err Manifest::Validate() const {
 
   if (Brain) {
     for (const auto& b : Brain->Bootstrap) {
-      auto words = Fields(b);
+      auto words = SplitWords(b);
       if (words.size() != 2 || !EqualFold(words[0], "GET")) {
         return Errorf("brain.bootstrap %s must be \"GET /v1/...\"", Q(b).c_str());
       }

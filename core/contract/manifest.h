@@ -3,8 +3,7 @@
 // Declares: Entry, Login, Dependency, Limits, Bundles, ManifestBrain, Panel,
 // Output, BrainSpec, Alias, Retry, UIHint, CLIHint, MCPHint, Capability,
 // Manifest; the vocabularies and patterns; ParseManifest, CheckRelPath,
-// ValidateBrainPath; PlatformOS / PlatformArch (Go-style names of the
-// running platform, as CommandFor and CoreInfo use them).
+// ValidateBrainPath.
 #pragma once
 
 #include <cstdint>
@@ -256,10 +255,5 @@ Result<Manifest> ParseManifest(std::string_view data);
 Err CheckRelPath(std::string_view path);
 // Brain path rule: under "/v1/", not "/v1/admin[/...]", no "..", "?", "#", space.
 Err ValidateBrainPath(std::string_view path);
-
-// Go-style names of the running platform: "linux" / "windows" / "darwin",
-// "amd64" / "arm64" / "386" / "arm".
-std::string PlatformOS();
-std::string PlatformArch();
 
 }  // namespace kavo::contract

@@ -393,8 +393,6 @@ TEST(EntryCommandFor, Selection) {
 }
 
 TEST(EntryCommandFor, RunningPlatform) {
-  EXPECT_EQ(PlatformOS(), "linux");
-  EXPECT_EQ(PlatformArch(), "amd64");
   Entry e;
   e.Command = Json{{"linux-x64", "bin/plugin"}, {"windows-x64", "bin/plugin.exe"}};
   auto got = e.CommandFor();

@@ -14,6 +14,7 @@
 #include "core/base/text.h"
 #include "core/contract/manifest.h"
 #include "core/platform/fs.h"
+#include "core/platform/sysinfo.h"
 #include "core/pluginmgr/launch.h"
 #include "core/pluginmgr/linereader.h"
 #include "core/pluginmgr/logfile.h"
@@ -592,8 +593,8 @@ TEST_F(RuntimeFixture, EntryMissingCases) {
       {R"({"id":"e-plug","entry":{"runtime":"ruby","command":"main.js"}})",
        "entry_missing: unknown runtime ruby"},
       {R"({"id":"e-plug","entry":{"runtime":"binary","command":{"plan9-mips":"x"}}})",
-       "entry_missing: entry.command has no build for " + contract::PlatformOS() + "-" +
-           contract::PlatformArch()},
+       "entry_missing: entry.command has no build for " + platform::OSName() + "-" +
+           platform::ArchName()},
   };
   for (const auto& c : cases) {
     auto r = ResolveCommand(Spec(c.manifest), rt, bin);

@@ -6,6 +6,7 @@
 #include "core/base/text.h"
 #include "core/platform/fs.h"
 #include "core/platform/process.h"
+#include "core/platform/sysinfo.h"
 #include "core/pluginmgr/launch.h"
 #include "core/pluginmgr/rpc.h"
 
@@ -170,7 +171,7 @@ Err RuntimeMissing(const std::string& pluginId, const std::string& runtime,
 Result<Command> ResolveCommand(const contract::PluginSpec& spec, RuntimeCache& rt,
                                const std::string& pathEnv) {
   const contract::Manifest& m = *spec.Manifest;
-  auto rel = m.Entry.CommandFor(contract::PlatformOS(), contract::PlatformArch());
+  auto rel = m.Entry.CommandFor(platform::OSName(), platform::ArchName());
   if (!rel.ok()) return EntryMissing(m.ID, rel.err().Text());
   // Paths in manifests may use either separator; ours is "/".
   std::string joined = JoinPath(spec.Dir, ReplaceAll(rel.value(), "\\", "/"));

@@ -7,6 +7,7 @@
 #include "core/contract/manifest.h"
 #include "core/platform/fs.h"
 #include "core/platform/process.h"
+#include "core/platform/sysinfo.h"
 #include "core/pluginmgr/launch.h"
 #include "core/pluginmgr/plugin.h"
 #include "core/pluginmgr/rpc.h"
@@ -349,8 +350,8 @@ Result<contract::DescribeResult> Describe(const Options& opts, const std::shared
   contract::DescribeParams dp;
   dp.Core.Version = spec.CoreVersion;
   dp.Core.Protocol = kProtocol;
-  dp.Core.OS = contract::PlatformOS();
-  dp.Core.Arch = contract::PlatformArch();
+  dp.Core.OS = platform::OSName();
+  dp.Core.Arch = platform::ArchName();
   dp.DataDir = spec.DataDir;
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts.DescribeTimeout);
   auto res = proc->call(ctx, "describe", dp.ToJson());

@@ -1,10 +1,10 @@
 // `kavo-media doctor`: script runtimes, data folders and a running core.
 #include "core/base/text.h"
-#include "core/contract/manifest.h"
 #include "core/facade/cli/remote.h"
 #include "core/facade/cli/runner.h"
 #include "core/platform/fs.h"
 #include "core/platform/process.h"
+#include "core/platform/sysinfo.h"
 #include "core/platform/tempdir.h"
 
 namespace kavo::cli {
@@ -91,8 +91,8 @@ int Runner::CmdDoctor(const Words& words) {
     rows.push_back({"Kavo Media Core", "KHÔNG CHẠY", base + " — CLI sẽ chạy ở chế độ cục bộ"});
   }
   rows.push_back({"kavo-media", "OK",
-                  (env_.Version.empty() ? "dev" : env_.Version) + " " + contract::PlatformOS() + "/" +
-                      contract::PlatformArch()});
+                  (env_.Version.empty() ? "dev" : env_.Version) + " " + platform::OSName() + "/" +
+                      platform::ArchName()});
   std::vector<std::string> lines = {"KIỂM TRA\tTRẠNG THÁI\tCHI TIẾT"};
   for (const auto& r : rows) lines.push_back(r.name + "\t" + r.status + "\t" + r.detail);
   out() << FormatTable(lines);
