@@ -136,6 +136,36 @@ Err ToError(int status, const std::string& body) {
   return BrainError(code, detail, UserMessage(code, env.message, status), retryable);
 }
 
+// The method in upper case; "GET" when none is given.
+std::string NormalizeMethod(const std::string& method) {
+  std::string out = TrimSpace(method);
+  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (out.empty()) out = "GET";
+  return out;
+}
+
+// The request body's text; nullopt (no body at all) for a null `body`.
+Result<std::optional<std::string>> EncodeBody(const Json& body) {
+  if (body.is_null()) return std::optional<std::string>();
+  if (Err e = CheckEncodable(body)) {
+    return BrainError("bad_body", e.Text(), "Dữ liệu gửi Cloud Brain không hợp lệ.", false);
+  }
+  return std::optional<std::string>(Dump(body));
+}
+
+// A request that got no complete answer: the caller's own end (cancelled,
+// deadline) as it is, anything else a retryable network failure.
+Err TransportError(const Context& ctx, const HTTPOutcome& out) {
+  if (Err ended = ctx.Error()) return contract::MakeError(contract::AsError(ended));
+  if (out.err.Is(ErrKind::kCanceled) || out.err.Is(ErrKind::kDeadline)) {
+    return contract::MakeError(contract::AsError(out.err));
+  }
+  if (out.body_failed) {
+    return BrainError("network", out.err.Text(), "Mất kết nối khi đọc phản hồi Cloud Brain.", true);
+  }
+  return BrainError("network", out.err.Text(), "Không kết nối được Cloud Brain, kiểm tra mạng rồi thử lại.", true);
+}
+
 int64_t UnixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -221,33 +251,27 @@ Result<HTTPRequest> Client::SignedRequest(const std::string& method, const std::
 
 Result<Json> Client::Do(const Context& ctx, const std::string& method_in, const std::string& path,
                         const Json& body) {
-  std::string method = TrimSpace(method_in);
-  for (char& c : method) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  if (method.empty()) method = "GET";
-
+  std::string method = NormalizeMethod(method_in);
   if (Err e = contract::ValidateBrainPath(path)) return internal::BadPathError(path, e);
   if (base_err_) return internal::BadURLError(base_err_);
+  auto payload = EncodeBody(body);
+  if (!payload.ok()) return payload.err();
+  auto resp = Exchange(ctx, method, path, *payload);
+  if (!resp.ok()) return resp.err();
+  if (resp->status >= 200 && resp->status <= 299) return ResultOf(resp->body);
+  return ToError(resp->status, resp->body);
+}
 
-  std::optional<std::string> payload;
-  if (!body.is_null()) {
-    if (Err e = CheckEncodable(body)) {
-      return BrainError("bad_body", e.Text(), "Dữ liệu gửi Cloud Brain không hợp lệ.", false);
-    }
-    payload = Dump(body);
-  }
-
+Result<Client::Response> Client::Exchange(const Context& ctx, const std::string& method, const std::string& path,
+                                          const std::optional<std::string>& payload) {
   auto token = SessionToken(ctx, false);
   if (!token.ok()) return token.err();
   auto resp = send(ctx, method, path, *token, payload);
-  if (!resp.ok()) return resp.err();
-  if (resp->status == 401) {
-    token = SessionToken(ctx, true);
-    if (!token.ok()) return token.err();
-    resp = send(ctx, method, path, *token, payload);
-    if (!resp.ok()) return resp.err();
-  }
-  if (resp->status >= 200 && resp->status <= 299) return ResultOf(resp->body);
-  return ToError(resp->status, resp->body);
+  if (!resp.ok() || resp->status != 401) return resp;
+  // The service refused the session token: once more with a fresh one.
+  token = SessionToken(ctx, true);
+  if (!token.ok()) return token.err();
+  return send(ctx, method, path, *token, payload);
 }
 
 Result<Client::Response> Client::send(const Context& ctx, const std::string& method, const std::string& path,
@@ -276,17 +300,7 @@ Result<Client::Response> Client::SendOnce(const Context& ctx, const std::string&
     return resp.body.size() < kMaxJSONBody;
   };
   HTTPOutcome out = hc_->Do(ctx, *req, sink);
-  if (out.err) {
-    if (Err ended = ctx.Error()) return contract::MakeError(contract::AsError(ended));
-    if (out.err.Is(ErrKind::kCanceled) || out.err.Is(ErrKind::kDeadline)) {
-      return contract::MakeError(contract::AsError(out.err));
-    }
-    if (out.body_failed) {
-      return BrainError("network", out.err.Text(), "Mất kết nối khi đọc phản hồi Cloud Brain.", true);
-    }
-    return BrainError("network", out.err.Text(), "Không kết nối được Cloud Brain, kiểm tra mạng rồi thử lại.",
-                      true);
-  }
+  if (out.err) return TransportError(ctx, out);
   resp.status = out.head.status;
   bool changed = ObserveDate(date);
   resp.retry = resp.status == 403 && changed && DecodeEnvelope(resp.body).code == "timestamp_drift";

@@ -3,6 +3,7 @@
 // (206); several ranges are refused. Conditional requests use the file's
 // modification time.
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "core/base/text.h"
@@ -116,6 +117,117 @@ struct OpenFile {
   std::vector<char> buf;
 };
 
+// The file `path` names under `root`, opened; null when there is none.
+std::shared_ptr<OpenFile> OpenOutputFile(const std::string& root, const std::string& path, std::string* real_out) {
+  std::string real_root;
+  std::string real = LocateOutputFile(root, path, &real_root);
+  if (real.empty()) return nullptr;
+  // The located path held no link when it was resolved, but any folder in
+  // it may have been swapped for one since: open it below the root without
+  // following links, so that only what was checked can be served.
+  const std::string relative = real.substr(real_root == "/" ? 1 : real_root.size() + 1);
+  auto opened = platform::ReadOnlyFile::OpenBeneath(real_root, relative);
+  if (!opened.ok()) return nullptr;
+  auto file = std::make_shared<OpenFile>();
+  file->file = std::move(opened).value();
+  *real_out = std::move(real);
+  return file;
+}
+
+// The media type by the file name's extension; octet-stream when unknown.
+std::string ContentTypeOf(const std::string& real) {
+  std::string base = real.substr(real.rfind('/') + 1);
+  size_t dot = base.rfind('.');
+  std::string type = dot == std::string::npos ? "" : platform::MimeTypeByExtension(ToLowerAscii(base.substr(dot)));
+  return type.empty() ? "application/octet-stream" : type;
+}
+
+void SetFileHeaders(httplib::Response& res, time_t mtime) {
+  SetHeader(res, "Content-Security-Policy", kFilesCSP);
+  SetHeader(res, "Cache-Control", "no-cache");
+  SetHeader(res, "Accept-Ranges", "bytes");
+  if (mtime > 0) SetHeader(res, "Last-Modified", HttpDate(mtime));
+}
+
+// Conditional requests, by modification time (no entity tags). True when
+// answered (412 or 304).
+bool AnswerConditional(Call& c, time_t mtime, bool get_or_head) {
+  time_t when;
+  std::string ius = c.req.get_header_value("If-Unmodified-Since");
+  if (!ius.empty() && mtime > 0 && ParseHttpDate(ius, &when) && mtime > when) {
+    c.res.status = 412;
+    return true;
+  }
+  std::string inm = c.req.get_header_value("If-None-Match");
+  bool not_modified = false;
+  if (!inm.empty()) {
+    not_modified = TrimSpace(inm) == "*";
+  } else {
+    std::string ims = c.req.get_header_value("If-Modified-Since");
+    not_modified = !ims.empty() && mtime > 0 && ParseHttpDate(ims, &when) && mtime <= when;
+  }
+  if (not_modified && get_or_head) {
+    c.res.status = 304;
+    return true;
+  }
+  return false;
+}
+
+// The part of the file to send: a single range, unless If-Range names
+// another version, with its status and Content-Range. nullopt when answered
+// (416).
+std::optional<ByteRange> SelectSpan(Call& c, time_t mtime, int64_t size, bool get_or_head) {
+  ByteRange span{0, size};
+  c.res.status = 200;
+  std::string range = c.req.get_header_value("Range");
+  std::string if_range = c.req.get_header_value("If-Range");
+  bool honour_range = !range.empty() && get_or_head;
+  time_t when;
+  if (honour_range && !if_range.empty()) {
+    honour_range = mtime > 0 && ParseHttpDate(if_range, &when) && when == mtime;
+  }
+  if (!honour_range) return span;
+  std::vector<ByteRange> ranges;
+  RangeResult rr = ParseRanges(range, size, &ranges);
+  if (rr != RangeResult::kOk || ranges.size() > 1) {
+    if (rr == RangeResult::kNoOverlap || ranges.size() > 1) {
+      SetHeader(c.res, "Content-Range", "bytes */" + std::to_string(size));
+    }
+    c.res.status = 416;
+    c.res.set_content(ranges.size() > 1 ? "multiple ranges are not supported\n" : "invalid range\n",
+                      "text/plain; charset=utf-8");
+    return std::nullopt;
+  }
+  if (ranges.size() == 1) {
+    span = ranges[0];
+    c.res.status = 206;
+    SetHeader(c.res, "Content-Range",
+              Sprintf("bytes %lld-%lld/%lld", static_cast<long long>(span.start),
+                      static_cast<long long>(span.start + span.length - 1), static_cast<long long>(size)));
+  }
+  return span;
+}
+
+// Streams the span from the open file in chunks as the client takes them.
+void SendSpan(httplib::Response& res, const std::shared_ptr<OpenFile>& file, ByteRange span,
+              const std::string& type) {
+  if (span.length == 0) {
+    res.set_content("", type);
+    return;
+  }
+  const int64_t first = span.start;
+  res.set_content_provider(
+      static_cast<size_t>(span.length), type,
+      [file, first](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (file->buf.empty()) file->buf.resize(kChunk);
+        size_t want = std::min(length, kChunk);
+        auto n = file->file->ReadAt(first + static_cast<int64_t>(offset), file->buf.data(), want);
+        if (!n.ok() || *n == 0) return false;  // shrank or failed: cut the response short
+        return sink.write(file->buf.data(), *n);
+      },
+      [file](bool) {});
+}
+
 }  // namespace
 
 std::string LocateOutputFile(const std::string& root, const std::string& path, std::string* real_root_out) {
@@ -140,102 +252,21 @@ void Api::Files(Call& c) {
     WriteError(c.res, InvalidParams("path", "bắt buộc"));
     return;
   }
-  std::string real_root;
-  std::string real = LocateOutputFile(opts_.OutputsRoot, p, &real_root);
-  if (real.empty()) {
+  std::string real;
+  std::shared_ptr<OpenFile> file = OpenOutputFile(opts_.OutputsRoot, p, &real);
+  if (!file) {
     WriteError(c.res, FileNotFound());
     return;
   }
-  // The located path held no link when it was resolved, but any folder in
-  // it may have been swapped for one since: open it below the root without
-  // following links, so that only what was checked can be served.
-  const std::string relative = real.substr(real_root == "/" ? 1 : real_root.size() + 1);
-  auto opened = platform::ReadOnlyFile::OpenBeneath(real_root, relative);
-  if (!opened.ok()) {
-    WriteError(c.res, FileNotFound());
-    return;
-  }
-  auto file = std::make_shared<OpenFile>();
-  file->file = std::move(opened).value();
-
-  std::string base = real.substr(real.rfind('/') + 1);
-  size_t dot = base.rfind('.');
-  std::string type = dot == std::string::npos ? "" : platform::MimeTypeByExtension(ToLowerAscii(base.substr(dot)));
-  if (type.empty()) type = "application/octet-stream";
-  SetHeader(c.res, "Content-Security-Policy", kFilesCSP);
-  SetHeader(c.res, "Cache-Control", "no-cache");
-  SetHeader(c.res, "Accept-Ranges", "bytes");
-
+  const std::string type = ContentTypeOf(real);
   const time_t mtime = file->file->ModTime();
   const int64_t size = file->file->Size();
-  if (mtime > 0) SetHeader(c.res, "Last-Modified", HttpDate(mtime));
-
-  // Conditional requests, by modification time (no entity tags).
-  time_t when;
-  std::string ius = c.req.get_header_value("If-Unmodified-Since");
-  if (!ius.empty() && mtime > 0 && ParseHttpDate(ius, &when) && mtime > when) {
-    c.res.status = 412;
-    return;
-  }
-  bool get_or_head = c.req.method == "GET" || c.req.method == "HEAD";
-  std::string inm = c.req.get_header_value("If-None-Match");
-  bool not_modified = false;
-  if (!inm.empty()) {
-    not_modified = TrimSpace(inm) == "*";
-  } else {
-    std::string ims = c.req.get_header_value("If-Modified-Since");
-    not_modified = !ims.empty() && mtime > 0 && ParseHttpDate(ims, &when) && mtime <= when;
-  }
-  if (not_modified && get_or_head) {
-    c.res.status = 304;
-    return;
-  }
-
-  // A single range, unless If-Range names another version.
-  ByteRange span{0, size};
-  int status = 200;
-  std::string range = c.req.get_header_value("Range");
-  std::string if_range = c.req.get_header_value("If-Range");
-  bool honour_range = !range.empty() && get_or_head;
-  if (honour_range && !if_range.empty()) {
-    honour_range = mtime > 0 && ParseHttpDate(if_range, &when) && when == mtime;
-  }
-  if (honour_range) {
-    std::vector<ByteRange> ranges;
-    RangeResult rr = ParseRanges(range, size, &ranges);
-    if (rr != RangeResult::kOk || ranges.size() > 1) {
-      if (rr == RangeResult::kNoOverlap || ranges.size() > 1) {
-        SetHeader(c.res, "Content-Range", "bytes */" + std::to_string(size));
-      }
-      c.res.status = 416;
-      c.res.set_content(ranges.size() > 1 ? "multiple ranges are not supported\n" : "invalid range\n",
-                        "text/plain; charset=utf-8");
-      return;
-    }
-    if (ranges.size() == 1) {
-      span = ranges[0];
-      status = 206;
-      SetHeader(c.res, "Content-Range",
-                Sprintf("bytes %lld-%lld/%lld", static_cast<long long>(span.start),
-                        static_cast<long long>(span.start + span.length - 1), static_cast<long long>(size)));
-    }
-  }
-  c.res.status = status;
-  if (span.length == 0) {
-    c.res.set_content("", type);
-    return;
-  }
-  const int64_t first = span.start;
-  c.res.set_content_provider(
-      static_cast<size_t>(span.length), type,
-      [file, first](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (file->buf.empty()) file->buf.resize(kChunk);
-        size_t want = std::min(length, kChunk);
-        auto n = file->file->ReadAt(first + static_cast<int64_t>(offset), file->buf.data(), want);
-        if (!n.ok() || *n == 0) return false;  // shrank or failed: cut the response short
-        return sink.write(file->buf.data(), *n);
-      },
-      [file](bool) {});
+  SetFileHeaders(c.res, mtime);
+  const bool get_or_head = c.req.method == "GET" || c.req.method == "HEAD";
+  if (AnswerConditional(c, mtime, get_or_head)) return;
+  std::optional<ByteRange> span = SelectSpan(c, mtime, size, get_or_head);
+  if (!span) return;
+  SendSpan(c.res, file, *span, type);
 }
 
 }  // namespace kavo::httpapi::internal
