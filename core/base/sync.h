@@ -140,6 +140,8 @@ class OneShot {
 // callback runs after the signal released its lock and only then takes mu_.
 template <typename T>
 class Queue {
+  using Notify = std::shared_ptr<const std::function<void()>>;
+
  public:
   explicit Queue(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
   Queue(const Queue&) = delete;
@@ -157,22 +159,38 @@ class Queue {
 
   // Closes the queue: pushes fail from now on, pops drain then end.
   void Close() EXCLUDES(mu_) {
+    Notify notify;
     {
       MutexLock l(&mu_);
       closed_ = true;
+      notify = notify_;
     }
     not_empty_.SignalAll();
     not_full_.SignalAll();
+    if (notify) (*notify)();
+  }
+
+  // For a reader that does not block in Pop (one thread serving many
+  // queues): `fn` runs after every push and after Close, on the thread that
+  // pushed or closed, outside the queue's lock. It must be short and must not
+  // call back into this queue. Replaces an earlier one; empty removes it.
+  void SetNotify(std::function<void()> fn) EXCLUDES(mu_) {
+    Notify n = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+    MutexLock l(&mu_);
+    notify_ = std::move(n);
   }
 
   // False when the queue is full or closed.
   bool TryPush(T v) EXCLUDES(mu_) {
+    Notify notify;
     {
       MutexLock l(&mu_);
       if (closed_ || items_.size() >= cap_) return false;
       items_.push_back(std::move(v));
+      notify = notify_;
     }
     not_empty_.Signal();
+    if (notify) (*notify)();
     return true;
   }
 
@@ -180,6 +198,7 @@ class Queue {
   // queue is closed. `dropped` (if given) tells whether an item was dropped.
   bool PushDropOldest(T v, bool* dropped = nullptr) EXCLUDES(mu_) {
     bool drop = false;
+    Notify notify;
     {
       MutexLock l(&mu_);
       if (closed_) return false;
@@ -188,22 +207,29 @@ class Queue {
         drop = true;
       }
       items_.push_back(std::move(v));
+      notify = notify_;
     }
     if (dropped) *dropped = drop;
     not_empty_.Signal();
+    if (notify) (*notify)();
     return true;
   }
 
   // Blocks while full. False when the queue closed or `give_up` fired first.
   bool Push(T v, const Signal& give_up) EXCLUDES(mu_) {
+    bool fast = false;
     {
       MutexLock l(&mu_);
       if (closed_) return false;
       if (items_.size() < cap_) {
         items_.push_back(std::move(v));
-        not_empty_.Signal();
-        return true;
+        fast = true;
       }
+    }
+    if (fast) {
+      not_empty_.Signal();
+      NotifyReader();
+      return true;
     }
     // The wake-up callback is registered without holding mu_: it may run
     // inline when give_up has fired already, and it takes mu_ itself.
@@ -218,7 +244,10 @@ class Queue {
       }
     }
     give_up.Remove(id);
-    if (pushed) not_empty_.Signal();
+    if (pushed) {
+      not_empty_.Signal();
+      NotifyReader();
+    }
     return pushed;
   }
 
@@ -286,6 +315,15 @@ class Queue {
     return out;
   }
 
+  void NotifyReader() EXCLUDES(mu_) {
+    Notify notify;
+    {
+      MutexLock l(&mu_);
+      notify = notify_;
+    }
+    if (notify) (*notify)();
+  }
+
   // Wakes every waiter so that it checks its give-up signal. Taking mu_
   // first orders the wake-up after a waiter's check of that signal.
   void Wake() EXCLUDES(mu_) {
@@ -300,6 +338,7 @@ class Queue {
   CondVar not_full_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  Notify notify_ GUARDED_BY(mu_);
 };
 
 }  // namespace kavo

@@ -133,6 +133,30 @@ TEST(Queue, DropOldestKeepsTheNewest) {
   EXPECT_EQ(std::vector<int>(all.begin(), all.end()), (std::vector<int>{7, 8, 9}));
 }
 
+// A reader that never blocks in Pop learns of every successful push and of
+// the close, and of nothing that failed.
+TEST(Queue, NotifyRunsAfterEveryPushAndClose) {
+  Queue<int> q(2);
+  int calls = 0;
+  q.SetNotify([&] { ++calls; });
+  Signal never;
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.Push(2, never));
+  EXPECT_FALSE(q.TryPush(3));  // full: no notice
+  EXPECT_TRUE(q.PushDropOldest(4));
+  EXPECT_EQ(calls, 3);
+  q.Close();
+  EXPECT_EQ(calls, 4);
+  EXPECT_FALSE(q.PushDropOldest(5));  // closed: no notice
+  EXPECT_EQ(calls, 4);
+
+  Queue<int> quiet(1);
+  quiet.SetNotify([&] { ++calls; });
+  quiet.SetNotify(nullptr);
+  EXPECT_TRUE(quiet.TryPush(1));
+  EXPECT_EQ(calls, 4);
+}
+
 TEST(Queue, ManyProducersAndConsumersLoseNothing) {
   Queue<int> q(8);
   Signal never;

@@ -24,11 +24,17 @@ namespace kavo::contract {
 // Capacity of a subscriber's event queue; when full the oldest event goes.
 inline constexpr size_t kSubscriberQueueSize = 64;
 
+// One published event. Immutable: every subscriber that receives it shares
+// the same record, so a publish costs one copy of the job, not one per
+// subscriber.
+using SharedJobEvent = std::shared_ptr<const JobEvent>;
+using JobEventQueue = Queue<SharedJobEvent>;
+
 // A stream of one job's events. `events` is closed after the terminal event
 // (or when the subscriber is dropped); `unsubscribe` may be called any number
 // of times.
 struct Subscription {
-  std::shared_ptr<Queue<JobEvent>> events;
+  std::shared_ptr<JobEventQueue> events;
   std::function<void()> unsubscribe;
 };
 

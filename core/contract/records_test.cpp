@@ -303,7 +303,7 @@ class FakeService : public Service, public Updater {
     return contract::Job{};
   }
   kavo::Result<Subscription> Subscribe(const std::string&) override {
-    return Subscription{std::make_shared<Queue<JobEvent>>(kSubscriberQueueSize), [] {}};
+    return Subscription{std::make_shared<JobEventQueue>(kSubscriberQueueSize), [] {}};
   }
   std::vector<Tile> Tiles() override { return {}; }
   Err Update(const Context&, const std::string&, const std::string&) override { return Err(); }

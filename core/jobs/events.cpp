@@ -14,7 +14,7 @@ bool IsTerminalEvent(std::string_view type) {
   return type == contract::kJobDone || type == contract::kJobFailed || type == contract::kJobCancelled;
 }
 
-void Subscriber::deliver(const contract::JobEvent& ev) {
+void Subscriber::deliver(const contract::SharedJobEvent& ev) {
   if (closed) return;
   // PushDropOldest never waits: a full queue loses its oldest event.
   ch->PushDropOldest(ev);
@@ -45,7 +45,8 @@ void SubscriberSet::RemoveLocked(const std::string& jobID, const std::shared_ptr
 void SubscriberSet::EmitLocked(const std::string& jobID, const contract::JobEvent& ev) {
   auto it = subs_.find(jobID);
   if (it == subs_.end()) return;
-  for (auto& s : it->second) s->deliver(ev);
+  auto shared = std::make_shared<const contract::JobEvent>(ev);
+  for (auto& s : it->second) s->deliver(shared);
   if (IsTerminalEvent(ev.Type)) {
     for (auto& s : it->second) s->close();
     subs_.erase(it);

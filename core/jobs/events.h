@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/sync.h"
+#include "core/contract/interfaces.h"
 #include "core/contract/records.h"
 
 namespace kavo::jobs {
@@ -25,12 +26,11 @@ bool IsTerminalEvent(std::string_view type);
 // One reader of one job's events. Every method is called with the store's
 // lock held, which is what makes closing happen once.
 struct Subscriber {
-  std::shared_ptr<Queue<contract::JobEvent>> ch =
-      std::make_shared<Queue<contract::JobEvent>>(kSubscriberQueue);
+  std::shared_ptr<contract::JobEventQueue> ch = std::make_shared<contract::JobEventQueue>(kSubscriberQueue);
   bool closed = false;
 
   // Puts the event without waiting, discarding the oldest one when full.
-  void deliver(const contract::JobEvent& ev);
+  void deliver(const contract::SharedJobEvent& ev);
   // Marks the subscriber closed and closes its queue (once).
   void close();
 };
@@ -42,8 +42,8 @@ class SubscriberSet {
   std::shared_ptr<Subscriber> AddLocked(const std::string& jobID);
   // Removes and closes one subscriber; harmless when already gone.
   void RemoveLocked(const std::string& jobID, const std::shared_ptr<Subscriber>& s);
-  // Delivers the event to the job's subscribers; a terminal event then closes
-  // them all and forgets the job.
+  // Delivers the event to the job's subscribers (one shared copy for all of
+  // them); a terminal event then closes them all and forgets the job.
   void EmitLocked(const std::string& jobID, const contract::JobEvent& ev);
   size_t CountLocked(const std::string& jobID) const;
 

@@ -154,10 +154,10 @@ Result<contract::Subscription> Store::Subscribe(const std::string& id) {
   contract::Subscription sub;
   if (contract::IsTerminal(rec->job.Status)) {
     // A finished job: its one terminal event, then the end of the stream.
-    auto q = std::make_shared<Queue<contract::JobEvent>>(1);
-    contract::JobEvent ev;
-    ev.Type = TerminalEventType(rec->job.Status);
-    ev.Job = rec->job;
+    auto q = std::make_shared<contract::JobEventQueue>(1);
+    auto ev = std::make_shared<contract::JobEvent>();
+    ev->Type = TerminalEventType(rec->job.Status);
+    ev->Job = rec->job;
     q->TryPush(std::move(ev));
     q->Close();
     sub.events = q;

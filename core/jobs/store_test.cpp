@@ -123,7 +123,7 @@ std::vector<contract::JobEvent> ReadAll(const contract::Subscription& sub) {
   for (;;) {
     auto ev = sub.events->PopUntil(Clock::now() + std::chrono::seconds(10), never);
     if (!ev) break;
-    out.push_back(std::move(*ev));
+    out.push_back(**ev);
   }
   EXPECT_TRUE(sub.events->Closed()) << "stream did not end";
   return out;

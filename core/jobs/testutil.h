@@ -422,7 +422,7 @@ inline std::vector<contract::JobEvent> ReadEvents(const contract::Subscription& 
   for (;;) {
     auto ev = sub.events->PopUntil(deadline, never);
     if (!ev) break;
-    out.push_back(std::move(*ev));
+    out.push_back(**ev);
   }
   return out;
 }

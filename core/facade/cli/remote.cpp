@@ -265,12 +265,12 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
   Result<contract::Subscription> Subscribe(const std::string& jobId) override {
     auto [ctx, unsubscribe] = WithCancel(life_);
     auto opened = std::make_shared<OneShot<Err>>();
-    auto events = std::make_shared<Queue<JobEvent>>(kSubscriptionQueue);
+    auto events = std::make_shared<contract::JobEventQueue>(kSubscriptionQueue);
     std::string path = JobPath(jobId) + "/events";
     subscriptions_.Go("remote job events", [this, ctx = ctx, opened, events, path] {
       SSEReader reader([&](JobEvent& ev) {
         bool terminal = IsTerminalEvent(ev);
-        if (!events->Push(std::move(ev), ctx.Done())) return false;
+        if (!events->Push(std::make_shared<const JobEvent>(std::move(ev)), ctx.Done())) return false;
         return !terminal;
       });
       Err e = send(

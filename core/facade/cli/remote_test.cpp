@@ -333,7 +333,7 @@ TEST(RemoteTest, SubscribeDeliversUntilTheTerminalEvent) {
   ASSERT_TRUE(sub.ok()) << sub.err().Text();
   Signal never;
   std::vector<std::string> types;
-  while (auto ev = sub->events->Pop(never)) types.push_back(ev->Type);
+  while (auto ev = sub->events->Pop(never)) types.push_back((*ev)->Type);
   EXPECT_EQ(types, (std::vector<std::string>{"progress", "done"}));
   sub->unsubscribe();
 

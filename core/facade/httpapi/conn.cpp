@@ -111,7 +111,7 @@ void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const {
 // ConnTable
 
 ConnTable::ConnTable(Duration read_header_timeout, Duration idle_timeout, Logger log)
-    : read_header_timeout_(read_header_timeout), idle_timeout_(idle_timeout), log_(std::move(log)) {}
+    : read_header_timeout_(read_header_timeout), idle_timeout_(idle_timeout), log_(std::move(log)), streams_(log_) {}
 
 ConnTable::~ConnTable() = default;
 
@@ -171,6 +171,7 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
     if (!ok || closed || close_now || c.must_close || unread_body) break;
   }
   tl_conn = nullptr;
+  if (c.handed_over) return;  // unwatched and unlisted already; the socket is the stream's
   watch_.Unwatch(c.watch_id);  // after this the callback no longer sees `c`
   if (linger) Linger(fd);
   {
@@ -225,9 +226,22 @@ void ConnTable::EndRequest(Conn* c) {
   c->req.reset();
 }
 
+void ConnTable::HandOverStream(Conn* c, contract::Subscription sub, TimePoint next_ping, Duration heartbeat) {
+  // Off every list first: once adopted the socket may be closed (and its
+  // number reused) at any moment.
+  watch_.Unwatch(c->watch_id);
+  c->watch_id = 0;
+  {
+    MutexLock l(&mu_);
+    conns_.erase(c);
+  }
+  c->handed_over = true;
+  streams_.Adopt(c->fd, std::move(sub), next_ping, heartbeat);
+}
+
 void ConnTable::BeginShutdown() {
-  if (shutting_down_.exchange(true)) return;
-  shutdown_.Fire();
+  if (!shutting_down_.exchange(true)) shutdown_.Fire();
+  streams_.Close();
 }
 
 void ConnTable::CloseAll() {
@@ -241,6 +255,7 @@ void ConnTable::CloseAll() {
     }
   }
   for (auto& cancel : cancels) cancel();
+  streams_.Close();
 }
 
 int ConnTable::Open() const {

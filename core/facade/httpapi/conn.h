@@ -23,6 +23,8 @@
 #include "core/base/mutex.h"
 #include "core/base/sync.h"
 #include "core/platform/socket.h"
+#include "core/contract/interfaces.h"
+#include "core/facade/httpapi/event_streams.h"
 
 namespace kavo::httpapi::internal {
 
@@ -68,6 +70,10 @@ struct Conn {
   };
   Addr remote, local;
 
+  // Set when an event stream took the socket over: the connection's own
+  // loop then neither reads, writes nor closes it again.
+  bool handed_over = false;
+
   Mutex mu;                           // against CloseAll and the hang-up watch
   CancelFunc cancel GUARDED_BY(mu);   // the current request's, if any
   uint64_t watch_id = 0;    // the connection's hang-up watch
@@ -100,7 +106,12 @@ class ConnTable {
   ConnTable(Duration read_header_timeout, Duration idle_timeout, Logger log);
   ~ConnTable();
 
-  void SetBase(const Context& base) { base_ = base; }
+  // Every request's context is a child of `base`; open event streams end
+  // when it ends.
+  void SetBase(const Context& base) {
+    base_ = base;
+    streams_.EndWith(base);
+  }
   const Context& Base() const { return base_; }
   platform::HangupWatch& Watch() { return watch_; }
 
@@ -111,11 +122,19 @@ class ConnTable {
   // Starts the state of the current request (idempotent).
   RequestState& BeginRequest(Conn* c);
 
+  // Hands the connection of the calling request to the event stream writer,
+  // which owns its socket from now on (see event_streams.h). The request
+  // must end right after without touching the socket.
+  void HandOverStream(Conn* c, contract::Subscription sub, TimePoint next_ping, Duration heartbeat) EXCLUDES(mu_);
+  // Event streams handed over and still open.
+  int OpenStreams() const { return streams_.Open(); }
+
   // No more requests: idle connections close now, active ones after their
-  // current request.
+  // current request; open event streams end now.
   void BeginShutdown();
   bool ShuttingDown() const { return shutting_down_.load(); }
-  // Shuts every socket and cancels every request context.
+  // Shuts every socket, cancels every request context and ends every
+  // event stream.
   void CloseAll() EXCLUDES(mu_);
   int Open() const EXCLUDES(mu_);
 
@@ -128,6 +147,7 @@ class ConnTable {
   const Logger log_;
   Context base_ = Context::Background();
   platform::HangupWatch watch_;
+  EventStreams streams_;
   platform::WakeEvent shutdown_;  // fired once shutdown began
   std::atomic<bool> shutting_down_{false};
   mutable Mutex mu_;

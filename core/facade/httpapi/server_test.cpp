@@ -60,7 +60,7 @@ class FakeService : public contract::Service {
   std::mutex mu;
   std::map<std::string, contract::Job> jobs;
   std::map<std::string, std::vector<JobEvent>> scripts;  // queued at Subscribe
-  std::vector<std::shared_ptr<Queue<JobEvent>>> queues;
+  std::vector<std::shared_ptr<contract::JobEventQueue>> queues;
   std::atomic<int> subscribes{0};
   std::atomic<int> unsubscribes{0};
   std::vector<contract::PluginInfo> plugins;
@@ -169,8 +169,8 @@ class FakeService : public contract::Service {
   Result<contract::Subscription> Subscribe(const std::string& id) override {
     std::lock_guard<std::mutex> l(mu);
     if (!jobs.count(id)) return contract::NewError(contract::kCodeNotFound, "job_not_found", "Không tìm thấy job");
-    auto q = std::make_shared<Queue<JobEvent>>(contract::kSubscriberQueueSize);
-    for (const auto& e : scripts[id]) q->PushDropOldest(e);
+    auto q = std::make_shared<contract::JobEventQueue>(contract::kSubscriberQueueSize);
+    for (const auto& e : scripts[id]) q->PushDropOldest(std::make_shared<const JobEvent>(e));
     queues.push_back(q);
     ++subscribes;
     auto once = std::make_shared<std::atomic<bool>>(false);
@@ -1238,18 +1238,21 @@ TEST_F(ServerTest, ManyOpenStreamsDoNotStarveRequests) {
   ASSERT_TRUE(Eventually([&] { return svc.subscribes.load() == kStreams; }));
   Client c(port_);
   EXPECT_EQ(c.Get("/api/caps").status, 200);
-  EXPECT_GT(srv_->Workers(), kStreams);
+  // Open streams hold no worker: the spare ones retire while they stay open.
+  EXPECT_TRUE(Eventually([&] { return srv_->Workers() <= o.MinWorkers; }));
+  EXPECT_EQ(c.Get("/api/caps").status, 200);
 
   // The job ends: every stream gets its terminal event and closes.
-  std::vector<std::shared_ptr<Queue<JobEvent>>> queues;
+  std::vector<std::shared_ptr<contract::JobEventQueue>> queues;
   {
     std::lock_guard<std::mutex> l(svc.mu);
     queues = svc.queues;
   }
-  for (auto& q : queues) q->PushDropOldest(Event("done", MakeJob("job_01", contract::kJobDone, 100)));
+  for (auto& q : queues) {
+    q->PushDropOldest(std::make_shared<const JobEvent>(Event("done", MakeJob("job_01", contract::kJobDone, 100))));
+  }
   for (auto& t : streams) t.join();
-  // Spare workers retire once idle.
-  EXPECT_TRUE(Eventually([&] { return srv_->Workers() <= o.MinWorkers; }));
+  EXPECT_TRUE(Eventually([&] { return svc.unsubscribes.load() == kStreams; }));
 }
 
 }  // namespace
