@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "core/platform/poller.h"
 
 namespace kavo::httpapi::internal {
 
@@ -54,7 +57,11 @@ bool ConnStream::WaitFor(bool for_write) const {
   return platform::WaitSocket(c_->fd, for_write, timeout) == platform::WaitResult::kReady;
 }
 
-bool ConnStream::is_readable() const { return c_->rpos < c_->rbuf.size() || WaitFor(false); }
+bool ConnStream::is_readable() const {
+  if (c_->rpos < c_->rbuf.size()) return true;
+  // The peer may wait for what is held (an interim "100 Continue").
+  return FlushHeld() && WaitFor(false);
+}
 bool ConnStream::is_writable() const { return WaitFor(true); }
 
 ssize_t ConnStream::read(char* ptr, size_t size) {
@@ -65,6 +72,7 @@ ssize_t ConnStream::read(char* ptr, size_t size) {
     c_->rpos += n;
     return static_cast<ssize_t>(n);
   }
+  if (!FlushHeld()) return -1;
   for (;;) {
     int64_t r;
     bool would_block = false;
@@ -90,6 +98,14 @@ ssize_t ConnStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnStream::write(const char* ptr, size_t size) {
+  // The library writes a response's status line and headers in one call,
+  // then its body: a small first write waits for the next one.
+  constexpr size_t kHoldLimit = 16384;
+  if (c_->response_writes++ == 0 && size <= kHoldLimit) {
+    c_->held.assign(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  if (!c_->held.empty()) return SendHeldWith(std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
   for (;;) {
     bool would_block = false;
     const int64_t r = platform::SendNow(c_->fd, ptr, size, &would_block);
@@ -97,6 +113,27 @@ ssize_t ConnStream::write(const char* ptr, size_t size) {
     if (!would_block) return -1;
     if (!WaitFor(true)) return -1;
   }
+}
+
+bool ConnStream::FlushHeld() const { return c_->held.empty() || SendHeldWith({}); }
+
+bool ConnStream::SendHeldWith(std::string_view more) const {
+  std::string_view parts[2] = {c_->held, more};
+  size_t first = 0;
+  const size_t count = more.empty() ? 1 : 2;
+  while (first < count) {
+    const long n = platform::SendManyNow(c_->fd, parts + first, count - first);
+    if (n < 0) return false;
+    if (n == 0) {
+      if (!WaitFor(true)) return false;
+      continue;
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (first < count && sent >= parts[first].size()) sent -= parts[first++].size();
+    if (first < count) parts[first].remove_prefix(sent);
+  }
+  c_->held.clear();
+  return true;
 }
 
 void ConnStream::get_remote_ip_and_port(std::string& ip, int& port) const {
@@ -148,8 +185,13 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
     // kept-alive one may idle for the idle timeout between requests.
     TimePoint start = Clock::now();
     Duration wait = first ? read_header_timeout_ : idle_timeout_;
-    const auto ready = platform::WaitSocket(fd, false, PollTimeoutMs(wait - (Clock::now() - start)), &shutdown_);
-    if (ready != platform::WaitResult::kReady) break;  // timeout, error or shutdown
+    // A pipelined request may be in the read buffer already, with nothing
+    // more to come on the socket.
+    const bool buffered = c.rpos < c.rbuf.size();
+    if (!buffered && platform::WaitSocket(fd, false, PollTimeoutMs(wait - (Clock::now() - start)), &shutdown_) !=
+                         platform::WaitResult::kReady) {
+      break;  // timeout, error or shutdown
+    }
     c.header_phase = true;
     c.header_deadline = (first ? start : Clock::now()) + read_header_timeout_;
     c.must_close = false;
@@ -158,8 +200,12 @@ void ConnTable::ServeSocket(int fd, const ProcessFn& process) {
     bool close_now = ShuttingDown();
     bool closed = false;
     bool ok = false;
+    c.response_writes = 0;
     try {
       ok = process(strm, close_now, closed);
+      // A response without a body (or an error page the library wrote and
+      // gave up after) still holds its headers.
+      if (!c.handed_over && !strm.FlushHeld()) ok = false;
     } catch (const std::exception& e) {
       log_.Error("http handler panic", {{"path", c.req ? c.req->path : std::string()}, {"panic", e.what()}});
     } catch (...) {

@@ -70,6 +70,12 @@ struct Conn {
   };
   Addr remote, local;
 
+  // A response's first write (its status line and headers) is held back
+  // until the body's first bytes, so that both leave in one send; it goes
+  // out alone before any read and when the request ends.
+  std::string held;
+  int response_writes = 0;  // writes of the current response so far
+
   // Set when an event stream took the socket over: the connection's own
   // loop then neither reads, writes nor closes it again.
   bool handed_over = false;
@@ -95,8 +101,14 @@ class ConnStream : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   socket_t socket() const override { return c_->fd; }
 
+  // Sends what a response holds back (see Conn::held); false when the
+  // connection failed.
+  bool FlushHeld() const;
+
  private:
   bool WaitFor(bool for_write) const;
+  // Sends the held bytes followed by `more`, all of it.
+  bool SendHeldWith(std::string_view more) const;
   Conn* c_;
 };
 

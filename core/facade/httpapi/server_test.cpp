@@ -2,8 +2,12 @@
 #include "core/facade/httpapi/server.h"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1196,6 +1200,79 @@ TEST_F(ServerTest, ShutdownDeadlineThenCloseConnections) {
   EXPECT_TRUE(serve_done_.WaitFor(20s));
   serve_thread_.join();
   srv_.reset();
+}
+
+// One raw connection to the server, for exchanges a client library hides.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Reads until `what` has arrived after what earlier calls took; returns
+  // everything read up to and including it, or what came before the
+  // deadline.
+  std::string ReadThrough(const std::string& what, Duration limit = 10s) {
+    const TimePoint deadline = Clock::now() + limit;
+    size_t at;
+    while ((at = buf_.find(what)) == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char b[8192];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) break;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+    const size_t end = at == std::string::npos ? buf_.size() : at + what.size();
+    std::string out = buf_.substr(0, end);
+    buf_.erase(0, end);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A response's headers wait for its body so that both leave in one send:
+// an interim answer the client waits for before it sends the body, a
+// response without a body and pipelined requests must never be held back.
+TEST_F(ServerTest, HeldHeadersNeverStallAnExchange) {
+  FakeService svc;
+  Start(&svc);
+  RawConn raw(port_);
+  ASSERT_TRUE(raw.connected());
+  const std::string token = std::string("X-Kavo-Token: ") + kToken + "\r\n";
+  const std::string body = R"({"cap":"echo.text"})";
+  raw.Send("POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "Content-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(raw.ReadThrough("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  raw.Send(body);
+  std::string submitted = raw.ReadThrough("}\n");
+  EXPECT_EQ(submitted.rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << submitted;
+  EXPECT_NE(submitted.find("\"jobId\":\"job_01\""), std::string::npos) << submitted;
+
+  RawConn next(port_);
+  ASSERT_TRUE(next.connected());
+  next.Send("HEAD /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string head = next.ReadThrough("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+
+  // Two requests in one send: both answered, in order, whole.
+  next.Send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string health = next.ReadThrough("}\n");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << health;
+  EXPECT_NE(health.find("\"ok\":true"), std::string::npos) << health;
+  std::string icon = next.ReadThrough("\r\n\r\n");
+  EXPECT_EQ(icon.rfind("HTTP/1.1 204", 0), 0u) << icon;
 }
 
 TEST_F(ServerTest, RequestContextEndsWhenClientLeaves) {
