@@ -17,20 +17,11 @@ void ElasticPool::Enqueue(std::function<void()> fn) {
       run_inline = true;
     } else {
       tasks_.push_back(std::move(fn));
-      if (static_cast<size_t>(idle_) < tasks_.size() && live_ < opts_.max_workers) {
-        uint64_t id = ++next_id_;
-        try {
-          threads_.emplace(id, std::thread(&ElasticPool::WorkerLoop, this, id));
-          ++live_;
-        } catch (const std::exception& e) {
-          start_failure = e.what();
-          if (live_ == 0) {
-            // Nobody could ever run the task: run it here rather than lose it.
-            fn = std::move(tasks_.back());
-            tasks_.pop_back();
-            run_inline = true;
-          }
-        }
+      if (NeedsWorkerLocked() && !StartWorkerLocked(&start_failure) && live_ == 0) {
+        // Nobody could ever run the task: run it here rather than lose it.
+        fn = std::move(tasks_.back());
+        tasks_.pop_back();
+        run_inline = true;
       }
     }
   }
@@ -47,13 +38,39 @@ void ElasticPool::Enqueue(std::function<void()> fn) {
   JoinRetired();
 }
 
+// One worker starts at a time: a burst of short tasks (a thousand clients
+// connecting at once) is mostly served by the workers already running while
+// the next one starts, instead of starting a thread per task; tasks that
+// block still get a worker each, one thread start after another.
+bool ElasticPool::NeedsWorkerLocked() const {
+  return starting_ == 0 && static_cast<size_t>(idle_) < tasks_.size() && live_ < opts_.max_workers;
+}
+
+bool ElasticPool::StartWorkerLocked(std::string* failure) {
+  const uint64_t id = ++next_id_;
+  try {
+    threads_.emplace(id, std::thread(&ElasticPool::WorkerLoop, this, id));
+  } catch (const std::exception& e) {
+    *failure = e.what();
+    return false;
+  }
+  ++live_;
+  ++starting_;
+  return true;
+}
+
 void ElasticPool::WorkerLoop(uint64_t id) {
   mu_.Lock();
+  --starting_;
   for (;;) {
     if (!tasks_.empty()) {
       std::function<void()> fn = std::move(tasks_.front());
       tasks_.pop_front();
+      // More waiting than idle workers can take: the next worker starts.
+      std::string start_failure;
+      if (NeedsWorkerLocked()) (void)StartWorkerLocked(&start_failure);
       mu_.Unlock();
+      if (!start_failure.empty()) log_.Error("http worker start failed", {{"err", start_failure}});
       try {
         fn();
       } catch (const std::exception& e) {

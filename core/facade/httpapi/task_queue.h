@@ -2,14 +2,16 @@
 // (and so each long-lived event stream) occupies one worker for its whole
 // life, so a fixed pool would let a few hundred open streams starve ordinary
 // requests. This pool keeps a few resident workers, starts more on demand up
-// to a high cap, and retires workers that stay idle, so an idle core stays
-// small.
+// to a high cap (one at a time, so that a burst of short tasks does not
+// start a thread each), and retires workers that stay idle, so an idle core
+// stays small.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,9 @@ class ElasticPool {
   int Workers() const EXCLUDES(mu_);  // live workers
 
  private:
+  bool NeedsWorkerLocked() const REQUIRES(mu_);
+  // False, with the reason in `failure`, when the system refused a thread.
+  bool StartWorkerLocked(std::string* failure) REQUIRES(mu_);
   void WorkerLoop(uint64_t id) EXCLUDES(mu_);
   void JoinRetired() EXCLUDES(mu_);
 
@@ -56,6 +61,7 @@ class ElasticPool {
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
   int live_ GUARDED_BY(mu_) = 0;
   int idle_ GUARDED_BY(mu_) = 0;
+  int starting_ GUARDED_BY(mu_) = 0;  // started, not yet in their loop
   bool shutdown_ GUARDED_BY(mu_) = false;
 };
 

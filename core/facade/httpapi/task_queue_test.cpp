@@ -45,6 +45,22 @@ TEST(ElasticPoolTest, GrowsForBlockedTasksAndRetiresIdleWorkers) {
   EXPECT_EQ(pool.Workers(), 0);
 }
 
+// A burst of short tasks (a thousand clients connecting at once) is served
+// by a few workers: a thread per task would cost each its stack and heap.
+TEST(ElasticPoolTest, BurstOfShortTasksStartsFewWorkers) {
+  PoolOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 1024;
+  ElasticPool pool(opts, Logger());
+  std::atomic<int> done{0};
+  for (int i = 0; i < 1000; ++i) {
+    pool.Enqueue([&] { ++done; });
+  }
+  ASSERT_TRUE(Eventually([&] { return done.load() == 1000; }));
+  // Typically 2; a thread per waiting task gave 44-186 on the same machine.
+  EXPECT_LT(pool.Workers(), 32);
+}
+
 TEST(ElasticPoolTest, CapQueuesAndShutdownRunsEverything) {
   PoolOptions opts;
   opts.min_workers = 1;
