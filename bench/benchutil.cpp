@@ -88,8 +88,8 @@ double CpuSecondsWithChildren(pid_t pid) {
 double ReapedChildrenCpuSeconds() {
   struct rusage ru {};
   getrusage(RUSAGE_CHILDREN, &ru);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
+  auto Seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
 }
 
 int64_t PssKiB(pid_t pid) {

@@ -65,7 +65,7 @@ int Main(int argc, char** argv) {
   const int runs = static_cast<int>(args.Num("runs", 50));
   const std::string table = args.Str("table", "");
   TempDir tmp("kavo-bench-cli");
-  const std::string plugins = JoinPath(tmp.path(), "plugins");
+  const std::string plugins = JoinPath(tmp.Path(), "plugins");
   Err e = e2e::InstallEchoPlugin(plugins, {"kavo-echo", "echo"});
   if (!e) e = e2e::CopyTree(testplugins::kBinBenchDir, JoinPath(plugins, "bin-bench"));
   if (e) {
@@ -74,8 +74,8 @@ int Main(int argc, char** argv) {
   }
   e2e::CoreOptions o;
   o.bin = e2e::CoreBinary();
-  o.home = JoinPath(tmp.path(), "home");
-  o.outputs = JoinPath(tmp.path(), "outputs");
+  o.home = JoinPath(tmp.Path(), "home");
+  o.outputs = JoinPath(tmp.Path(), "outputs");
   o.plugins = plugins;
   auto core = e2e::CoreProcess::Start(o);
   if (!core.ok()) {
@@ -92,7 +92,7 @@ int Main(int argc, char** argv) {
   EmitRow(MakeRow("C2", "`kavo-media run bench.noop`, running core",
                   MedianMs({"run", "bench.noop", "--quiet"}, remote, runs), 30, std::to_string(runs) + " runs"),
           table);
-  const std::vector<std::string> local = {"KAVO_MEDIA_HOME=" + JoinPath(tmp.path(), "local-home"),
+  const std::vector<std::string> local = {"KAVO_MEDIA_HOME=" + JoinPath(tmp.Path(), "local-home"),
                                           "KAVO_MEDIA_OUTPUTS=" + o.outputs, "KAVO_MEDIA_PLUGINS_DIR=" + plugins,
                                           "KAVO_MEDIA_ADDR=127.0.0.1:1"};
   EmitRow(MakeRow("C3", "`kavo-media caps`, no core (in-process, 2 test plugins)",

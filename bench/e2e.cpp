@@ -94,13 +94,13 @@ class Proc {
     auto p = std::unique_ptr<Proc>(new Proc());
     p->child_ = std::move(c.value());
     p->log_.open(logPath, std::ios::app);
-    p->out_ = std::thread([pp = p.get()] { pp->drain(pp->child_->stdout_r); });
-    if (p->child_->stderr_r.valid()) p->err_ = std::thread([pp = p.get()] { pp->drain(pp->child_->stderr_r); });
+    p->out_ = std::thread([pp = p.get()] { pp->Drain(pp->child_->stdout_r); });
+    if (p->child_->stderr_r.Valid()) p->err_ = std::thread([pp = p.get()] { pp->Drain(pp->child_->stderr_r); });
     return p;
   }
   ~Proc() { Stop(seconds(5)); }
 
-  pid_t pid() const { return child_->pid(); }
+  pid_t Pid() const { return child_->Pid(); }
 
   // Waits until a line containing `needle` was printed; returns that line.
   Result<std::string> WaitLine(const std::string& needle, Duration limit) {
@@ -146,7 +146,7 @@ class Proc {
 
  private:
   Proc() = default;
-  void drain(const platform::Fd& fd) {
+  void Drain(const platform::Fd& fd) {
     char buf[8192];
     for (;;) {
       auto n = fd.Read(buf, sizeof buf);
@@ -225,7 +225,7 @@ class Http {
   // GET into a byte counter; returns bytes received.
   Result<int64_t> Download(const std::string& url, long timeoutMs) {
     int64_t bytes = 0;
-    reset(url, timeoutMs);
+    Reset(url, timeoutMs);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &bytes);
     CURLcode rc = curl_easy_perform(h_);
@@ -240,7 +240,7 @@ class Http {
   // Multipart upload of a file as field "file".
   Resp Upload(const std::string& path, const std::string& file, const std::string& name, long timeoutMs) {
     Resp r;
-    reset(base_ + path, timeoutMs);
+    Reset(base_ + path, timeoutMs);
     curl_mime* mime = curl_mime_init(h_);
     curl_mimepart* part = curl_mime_addpart(mime);
     curl_mime_name(part, "file");
@@ -269,7 +269,7 @@ class Http {
     }
     struct stat st {};
     ::fstat(::fileno(in), &st);
-    reset(url, timeoutMs);
+    Reset(url, timeoutMs);
     curl_easy_setopt(h_, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h_, CURLOPT_READDATA, in);
     curl_easy_setopt(h_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
@@ -283,11 +283,11 @@ class Http {
     return r;
   }
 
-  CURL* handle() { return h_; }
-  const std::string& base() const { return base_; }
+  CURL* Handle() { return h_; }
+  const std::string& Base() const { return base_; }
 
   // Prepares the handle for a request to url: token, no Expect, timeout.
-  void reset(const std::string& url, long timeoutMs) {
+  void Reset(const std::string& url, long timeoutMs) {
     curl_easy_reset(h_);
     curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -303,7 +303,7 @@ class Http {
  private:
   Resp Do(const char* method, const std::string& path, const std::string& body, long timeoutMs) {
     Resp r;
-    reset(base_ + path, timeoutMs);
+    Reset(base_ + path, timeoutMs);
     if (std::strcmp(method, "POST") == 0) {
       headers_ = curl_slist_append(headers_, "Content-Type: application/json");
       curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
@@ -361,8 +361,8 @@ Result<std::string> FollowJob(Http& http, const std::string& id, long timeoutMs)
     SSEParser parser;
     std::string terminal;
   } c;
-  http.reset(http.base() + "/api/jobs/" + id + "/events", timeoutMs);
-  curl_easy_setopt(http.handle(), CURLOPT_WRITEFUNCTION,
+  http.Reset(http.Base() + "/api/jobs/" + id + "/events", timeoutMs);
+  curl_easy_setopt(http.Handle(), CURLOPT_WRITEFUNCTION,
                    +[](char* p, size_t size, size_t n, void* ud) -> size_t {
                      auto* c = static_cast<Ctx*>(ud);
                      c->parser.Feed(p, size * n, [&](const SSEParser::Event& ev) {
@@ -370,10 +370,10 @@ Result<std::string> FollowJob(Http& http, const std::string& id, long timeoutMs)
                      });
                      return size * n;
                    });
-  curl_easy_setopt(http.handle(), CURLOPT_WRITEDATA, &c);
-  CURLcode rc = curl_easy_perform(http.handle());
+  curl_easy_setopt(http.Handle(), CURLOPT_WRITEDATA, &c);
+  CURLcode rc = curl_easy_perform(http.Handle());
   long status = 0;
-  curl_easy_getinfo(http.handle(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(http.Handle(), CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) return Errorf("events %s: %s", id.c_str(), curl_easy_strerror(rc));
   if (status != 200) return Errorf("events %s: status %ld", id.c_str(), status);
   if (c.terminal.empty()) return Errorf("events %s: stream ended without a terminal event", id.c_str());
@@ -502,7 +502,7 @@ class WriteCounter {
   WriteCounter(const std::string& dir, std::string name) : name_(std::move(name)) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    t_ = std::thread([this] { loop(); });
+    t_ = std::thread([this] { Loop(); });
   }
   ~WriteCounter() {
     stop_.Fire();
@@ -510,10 +510,10 @@ class WriteCounter {
     if (fd_ >= 0) ::close(fd_);
   }
   int64_t Count() const { return n_.load(); }
-  bool ok() const { return fd_ >= 0; }
+  bool Opened() const { return fd_ >= 0; }
 
  private:
-  void loop() {
+  void Loop() {
     alignas(inotify_event) char buf[64 * 1024];
     while (!stop_.Fired() && fd_ >= 0) {
       pollfd p{fd_, POLLIN, 0};
@@ -586,7 +586,7 @@ class Nginx {
     n->proc_ = std::move(p.value());
     // Ready when it answers.
     auto deadline = Clock::now() + seconds(10);
-    Http probe(n->base(), "");
+    Http probe(n->Base(), "");
     while (Clock::now() < deadline) {
       auto r = probe.Get("/", 1000);
       if (!r.err) return n;
@@ -596,7 +596,7 @@ class Nginx {
     auto log = ReadFile(dir + "/nginx-error.log");
     return Errorf("nginx did not start: %s", log.ok() ? log->c_str() : "");
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   ~Nginx() {
     if (proc_) proc_->Stop(seconds(5));
   }
@@ -634,7 +634,7 @@ void P6(const Config& cfg, const std::string& root, const std::string& plugins) 
       return;
     }
     std::this_thread::sleep_for(seconds(2));  // settle: registration, first timers
-    pid_t pid = s.value()->proc->pid();
+    pid_t pid = s.value()->proc->Pid();
     mib.push_back(static_cast<double>(RssKiB(pid)) / 1024.0);
     anon.push_back(static_cast<double>(AnonRssKiB(pid)) / 1024.0);
     pss.push_back(static_cast<double>(PssKiB(pid)) / 1024.0);
@@ -679,7 +679,7 @@ void P1(const Config& cfg, const std::string& root, Server& s) {
   std::vector<double> ours, theirs;
   for (int r = 0; r < cfg.runs; r++) {
     auto a = Wrk(s.base + "/api/caps", s.token, cfg.secs);
-    auto b = Wrk(ng.value()->base() + "/api/caps", "", cfg.secs);
+    auto b = Wrk(ng.value()->Base() + "/api/caps", "", cfg.secs);
     if (!a.ok() || !b.ok()) {
       EmitRow(NotRun("P1", what, "≥ 0.5×", (a.ok() ? b.err() : a.err()).Text().substr(0, 300)), cfg.table);
       return;
@@ -726,7 +726,7 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
   std::atomic<int64_t> failed{0}, lost{0};
   std::string firstErr;
   auto deadline = Clock::now() + limit;
-  const double cpu0 = CpuSecondsWithChildren(s.proc->pid());
+  const double cpu0 = CpuSecondsWithChildren(s.proc->Pid());
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
   const std::string body = Dump(Json{{"cap", cap}, {"input", {{"prompt", "bench"}}}});
@@ -784,7 +784,7 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
   out.p99Ms = lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<size_t>(lat.size() * 0.99))];
   out.writes = writes.Count();
   if (out.finished > 0) {
-    out.cpuUsPerJob = (CpuSecondsWithChildren(s.proc->pid()) - cpu0) * 1e6 / static_cast<double>(out.finished);
+    out.cpuUsPerJob = (CpuSecondsWithChildren(s.proc->Pid()) - cpu0) * 1e6 / static_cast<double>(out.finished);
   }
   out.err = firstErr;
   return out;
@@ -930,7 +930,7 @@ void P7(const Config& cfg, Server& s) {
     EmitRow(NotRun("P7", what, target, "submit failed: " + gate.body.substr(0, 100) + job.body.substr(0, 100)), cfg.table);
     return;
   }
-  RssSampler rss(s.proc->pid());
+  RssSampler rss(s.proc->Pid());
   CURLM* multi = curl_multi_init();
   std::vector<std::unique_ptr<Stream>> streams;
   for (int i = 0; i < cfg.streams; i++) {
@@ -957,7 +957,7 @@ void P7(const Config& cfg, Server& s) {
     curl_multi_add_handle(multi, st->h);
     streams.push_back(std::move(st));
   }
-  auto pump = [&](Duration limit, const std::function<bool()>& done) {
+  auto Pump = [&](Duration limit, const std::function<bool()>& done) {
     auto deadline = Clock::now() + limit;
     int running = 1;
     while (Clock::now() < deadline && running > 0 && !done()) {
@@ -966,7 +966,7 @@ void P7(const Config& cfg, Server& s) {
     }
   };
   // Every stream attached: each has its first (snapshot) event.
-  pump(seconds(90), [&] {
+  Pump(seconds(90), [&] {
     for (const auto& st : streams) {
       if (st->events == 0) return false;
     }
@@ -974,10 +974,10 @@ void P7(const Config& cfg, Server& s) {
   });
   int attached = 0;
   for (const auto& st : streams) attached += st->events > 0;
-  int64_t beforeKiB = RssKiB(s.proc->pid());
+  int64_t beforeKiB = RssKiB(s.proc->Pid());
   Log("P7: " + std::to_string(attached) + " streams attached; releasing the job");
   h.Post("/api/jobs/" + gateID + "/cancel", "{}");
-  pump(seconds(120), [&] {
+  Pump(seconds(120), [&] {
     for (const auto& st : streams) {
       if (!st->terminal) return false;
     }
@@ -1050,7 +1050,7 @@ void P8(const Config& cfg, const std::string& root, Server& s) {
     return;
   }
   Http h(s.base, s.token);
-  char* esc = curl_easy_escape(h.handle(), bigPath.c_str(), static_cast<int>(bigPath.size()));
+  char* esc = curl_easy_escape(h.Handle(), bigPath.c_str(), static_cast<int>(bigPath.size()));
   std::string ourURL = s.base + "/api/files?path=" + esc;
   curl_free(esc);
   std::vector<double> ours, theirs, upRate, ngUp, ngPut;
@@ -1058,8 +1058,8 @@ void P8(const Config& cfg, const std::string& root, Server& s) {
   std::string err;
   for (int r = 0; r < cfg.runs && err.empty(); r++) {
     {
-      RssSampler rss(s.proc->pid());
-      h.reset(ourURL, 600000);
+      RssSampler rss(s.proc->Pid());
+      h.Reset(ourURL, 600000);
       double secs = 0;
       Result<int64_t> n = int64_t{0};
       secs = TimeSeconds([&] { n = h.Download(ourURL, 600000); });
@@ -1071,19 +1071,19 @@ void P8(const Config& cfg, const std::string& root, Server& s) {
       dlGrowth = std::max(dlGrowth, rss.PeakKiB() - rss.BaseKiB());
     }
     {
-      Http n(ng.value()->base(), "");
+      Http n(ng.value()->Base(), "");
       Result<int64_t> got = int64_t{0};
-      double secs = TimeSeconds([&] { got = n.Download(ng.value()->base() + "/big.bin", 600000); });
+      double secs = TimeSeconds([&] { got = n.Download(ng.value()->Base() + "/big.bin", 600000); });
       if (!got.ok()) {
         err = got.err().Text();
         break;
       }
       theirs.push_back(static_cast<double>(big) / secs / 1e6);
-      secs = TimeSeconds([&] { got = n.Download(ng.value()->base() + "/upload.mp4", 600000); });
+      secs = TimeSeconds([&] { got = n.Download(ng.value()->Base() + "/upload.mp4", 600000); });
       if (got.ok()) ngUp.push_back(static_cast<double>(up) / secs / 1e6);
     }
     {
-      RssSampler rss(s.proc->pid());
+      RssSampler rss(s.proc->Pid());
       Http::Resp resp;
       double secs = TimeSeconds([&] { resp = h.Upload("/api/uploads", upPath, "bench upload.mp4", 600000); });
       if (resp.err || resp.status != 200) {
@@ -1099,9 +1099,9 @@ void P8(const Config& cfg, const std::string& root, Server& s) {
     }
     {
       // Right after ours, so both meet the same state of the machine.
-      Http n(ng.value()->base(), "");
+      Http n(ng.value()->Base(), "");
       Http::Resp resp;
-      const std::string url = ng.value()->base() + "/put/upload-" + std::to_string(r) + ".mp4";
+      const std::string url = ng.value()->Base() + "/put/upload-" + std::to_string(r) + ".mp4";
       double secs = TimeSeconds([&] { resp = n.Put(url, upPath, 600000); });
       if (!resp.err && (resp.status == 201 || resp.status == 204)) ngPut.push_back(static_cast<double>(up) / secs / 1e6);
       ::unlink((www + "/put/upload-" + std::to_string(r) + ".mp4").c_str());
@@ -1182,7 +1182,7 @@ int Main(int argc, char** argv) {
   RaiseFileLimit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   TempDir tmp("kavo-bench-e2e");
-  const std::string root = tmp.path();
+  const std::string root = tmp.Path();
   Log("working in " + root);
 
   // Server A: exactly the ten catalogue plugins (P6, P1, P3).

@@ -96,7 +96,7 @@ void BenchScan(const std::string& root, double scale, int runs, const std::strin
 
   std::string baseline = "cd '" + plugins +
                          "' && find . -type f ! -name CHECKSUMS.sha256 -print0 | xargs -0 sha256sum > /dev/null";
-  auto scan = [&] {
+  auto Scan = [&] {
     registry::Options o;
     o.PluginsDir = plugins;
     o.Dev = false;
@@ -114,15 +114,15 @@ void BenchScan(const std::string& root, double scale, int runs, const std::strin
     }
     if (installed != 100) Die("scan", Errorf("%d of 100 plugins installed (%s)", installed, firstBad.c_str()));
   };
-  auto sha = [&] {
+  auto ShellChecksums = [&] {
     if (Err e = RunShell(baseline, kToolLimit)) Die("sha256sum", e);
   };
-  scan();  // warm the page cache for both
-  sha();
+  Scan();  // warm the page cache for both
+  ShellChecksums();
   Timing t;
   for (int r = 0; r < runs; r++) {
-    t.ours.push_back(TimeSeconds(scan));
-    t.theirs.push_back(TimeSeconds(sha));
+    t.ours.push_back(TimeSeconds(Scan));
+    t.theirs.push_back(TimeSeconds(ShellChecksums));
   }
   Row row;
   row.id = "P4";
@@ -160,7 +160,7 @@ void BenchStage(const std::string& root, double scale, int runs, const std::stri
 
   // Each run starts with no dirty pages left by the previous one.
   int seq = 0;
-  auto stage = [&]() -> double {
+  auto Stage = [&]() -> double {
     ::sync();
     std::string dir;
     double s = TimeSeconds([&] {
@@ -171,7 +171,7 @@ void BenchStage(const std::string& root, double scale, int runs, const std::stri
     RemoveAll(dir);
     return s;
   };
-  auto unzip = [&]() -> double {
+  auto Unzip = [&]() -> double {
     std::string out = unzipDir + "-" + std::to_string(seq++);
     ::sync();
     double s = TimeSeconds([&] {
@@ -180,12 +180,12 @@ void BenchStage(const std::string& root, double scale, int runs, const std::stri
     RemoveAll(out);
     return s;
   };
-  stage();  // warm the page cache (the zip itself) for both
-  unzip();
+  Stage();  // warm the page cache (the zip itself) for both
+  Unzip();
   Timing t;
   for (int r = 0; r < runs; r++) {
-    t.ours.push_back(stage());
-    t.theirs.push_back(unzip());
+    t.ours.push_back(Stage());
+    t.theirs.push_back(Unzip());
   }
   Row row;
   row.id = "P5";
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   std::string only = args.Str("only", "");
   std::string table = args.Str("table", "");
   TempDir tmp("kavo-bench-files");
-  if (only.empty() || only == "P4") BenchScan(tmp.path(), scale, runs, table);
-  if (only.empty() || only == "P5") BenchStage(tmp.path(), scale, runs, table);
+  if (only.empty() || only == "P4") BenchScan(tmp.Path(), scale, runs, table);
+  if (only.empty() || only == "P5") BenchStage(tmp.Path(), scale, runs, table);
   return 0;
 }

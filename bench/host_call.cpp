@@ -50,9 +50,9 @@ struct HostFixture {
     contract::PluginSpec spec;
     spec.Manifest = std::make_shared<contract::Manifest>(m.value());
     spec.Dir = testplugins::kBinBenchDir;
-    spec.DataDir = tmp->path() + "/data";
-    spec.OutputRoot = tmp->path() + "/out";
-    spec.LogDir = tmp->path() + "/logs";
+    spec.DataDir = tmp->Path() + "/data";
+    spec.OutputRoot = tmp->Path() + "/out";
+    spec.LogDir = tmp->Path() + "/logs";
     if (Err e = mgr->Register(spec)) {
       err = e.Text();
       return;
@@ -80,12 +80,12 @@ struct DirectFixture {
 
   DirectFixture() {
     tmp = std::make_unique<TempDir>("kavo-bench-direct");
-    MkdirAll(tmp->path() + "/data", 0755);
+    MkdirAll(tmp->Path() + "/data", 0755);
     platform::SpawnOptions o;
     o.path = std::string(testplugins::kBinBenchDir) + "/kavo-test-plugin";
     o.dir = testplugins::kBinBenchDir;
     o.env = {"PATH=/usr/bin:/bin", kBenchEnv, std::string("KAVO_PLUGIN_ID=") + kPluginID,
-             "KAVO_DATA_DIR=" + tmp->path() + "/data", "KAVO_OUTPUT_ROOT=" + tmp->path() + "/out"};
+             "KAVO_DATA_DIR=" + tmp->Path() + "/data", "KAVO_OUTPUT_ROOT=" + tmp->Path() + "/out"};
     auto c = platform::Spawn(o);
     if (!c.ok()) {
       err = c.err().Text();

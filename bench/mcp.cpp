@@ -310,7 +310,7 @@ int Main(int argc, char** argv) {
   const int calls = static_cast<int>(args.Num("calls", 100));
   const std::string table = args.Str("table", "");
   TempDir tmp("kavo-bench-mcp");
-  const std::string plugins = JoinPath(tmp.path(), "plugins");
+  const std::string plugins = JoinPath(tmp.Path(), "plugins");
   Err copied = MkdirAll(plugins, 0755);
   if (!copied) copied = e2e::CopyTree(testplugins::kBinBenchDir, JoinPath(plugins, "bin-bench"));
   if (copied) return Fail("plugins", copied);
@@ -318,10 +318,10 @@ int Main(int argc, char** argv) {
   // In-process: the MCP process and this process each build their own
   // service over the same plugins folder, on data homes of their own.
   const std::vector<std::string> local_env = {
-      "KAVO_MEDIA_HOME=" + JoinPath(tmp.path(), "mcp-home"), "KAVO_MEDIA_OUTPUTS=" + JoinPath(tmp.path(), "mcp-out"),
+      "KAVO_MEDIA_HOME=" + JoinPath(tmp.Path(), "mcp-home"), "KAVO_MEDIA_OUTPUTS=" + JoinPath(tmp.Path(), "mcp-out"),
       "KAVO_MEDIA_PLUGINS_DIR=" + plugins, "KAVO_MEDIA_ADDR=127.0.0.1:1"};
-  ::setenv("KAVO_MEDIA_HOME", JoinPath(tmp.path(), "direct-home").c_str(), 1);
-  ::setenv("KAVO_MEDIA_OUTPUTS", JoinPath(tmp.path(), "direct-out").c_str(), 1);
+  ::setenv("KAVO_MEDIA_HOME", JoinPath(tmp.Path(), "direct-home").c_str(), 1);
+  ::setenv("KAVO_MEDIA_OUTPUTS", JoinPath(tmp.Path(), "direct-out").c_str(), 1);
   ::setenv("KAVO_MEDIA_PLUGINS_DIR", plugins.c_str(), 1);
   auto cfg = config::Load("");
   if (!cfg.ok()) return Fail("config", cfg.err());
@@ -335,14 +335,14 @@ int Main(int argc, char** argv) {
 
   e2e::CoreOptions o;
   o.bin = e2e::CoreBinary();
-  o.home = JoinPath(tmp.path(), "core-home");
-  o.outputs = JoinPath(tmp.path(), "core-out");
+  o.home = JoinPath(tmp.Path(), "core-home");
+  o.outputs = JoinPath(tmp.Path(), "core-out");
   o.plugins = plugins;
   auto core = e2e::CoreProcess::Start(o);
   if (!core.ok()) return Fail("start core", core.err());
   const std::vector<std::string> remote_env = {"KAVO_MEDIA_HOME=" + o.home, "KAVO_MEDIA_OUTPUTS=" + o.outputs,
                                                "KAVO_MEDIA_ADDR=" + (*core)->HostPort()};
-  auto remote = cli::NewRemote("http://" + (*core)->HostPort(), (*core)->token());
+  auto remote = cli::NewRemote("http://" + (*core)->HostPort(), (*core)->Token());
   if (Err e = MeasureSession(remote_env, "M2", "running core", "Remote::Invoke in one process", *remote, 2, runs,
                              calls, table)) {
     return Fail("remote session", e);

@@ -62,7 +62,7 @@ class PluginProcess {
     drain_.Wait();
   }
 
-  pid_t pid() const { return child_->pid(); }
+  pid_t Pid() const { return child_->Pid(); }
 
   // Sends one request and reads up to its answer (progress notifications
   // are read and dropped); the result, or the error it carried.
@@ -121,9 +121,9 @@ Result<JobRun> Generate(PluginProcess& plugin, const std::string& capability, co
   std::string job_id = "bench-" + std::to_string(++jobs);
   std::string dir = JoinPath(output_dir, job_id);
   if (Err e = MkdirAll(dir, 0755)) return e;
-  double before = CpuSecondsWithChildren(plugin.pid());
+  double before = CpuSecondsWithChildren(plugin.Pid());
   auto r = plugin.Call("generate", {{"jobId", job_id}, {"capability", capability}, {"input", input}, {"outputDir", dir}});
-  double after = CpuSecondsWithChildren(plugin.pid());
+  double after = CpuSecondsWithChildren(plugin.Pid());
   if (!r.ok()) return r.err();
   return JobRun{*r, after - before};
 }
@@ -326,19 +326,19 @@ int Main(int argc, char** argv) {
   const std::string only = args.Str("only", "");
   const std::string table = args.Str("table", "");
   TempDir tmp("kavo-bench-media");
-  auto wanted = [&](const std::string& id) { return only.empty() || only == id; };
-  if (wanted("F1")) EmitRow(Voice(packages, tmp.path(), sentences, runs), table);
-  if (wanted("F2") || wanted("F3")) {
+  auto Wanted = [&](const std::string& id) { return only.empty() || only == id; };
+  if (Wanted("F1")) EmitRow(Voice(packages, tmp.Path(), sentences, runs), table);
+  if (Wanted("F2") || Wanted("F3")) {
     // The merge's clips are this slideshow, made once by ffmpeg.
-    std::string clip = JoinPath(tmp.path(), "clip.mp4");
-    auto scenes = MakeScenes(tmp.path(), seconds);
+    std::string clip = JoinPath(tmp.Path(), "clip.mp4");
+    auto scenes = MakeScenes(tmp.Path(), seconds);
     Err e = scenes.ok() ? RunCommand(SlideshowCommand(*scenes, clip), "", 600s) : scenes.err();
     if (e) {
       std::cerr << "kavo_bench_media: fixtures: " << e.Text() << "\n";
       return 1;
     }
-    if (wanted("F2")) EmitRow(Slideshow(packages, tmp.path(), *scenes, seconds, runs), table);
-    if (wanted("F3")) EmitRow(Merge(packages, tmp.path(), clip, seconds, runs), table);
+    if (Wanted("F2")) EmitRow(Slideshow(packages, tmp.Path(), *scenes, seconds, runs), table);
+    if (Wanted("F3")) EmitRow(Merge(packages, tmp.Path(), clip, seconds, runs), table);
   }
   return 0;
 }

@@ -138,7 +138,7 @@ int Main(int argc, char** argv) {
     return 2;
   }
   TempDir tmp("kavo-bench-start");
-  const std::string plugins = JoinPath(tmp.path(), "plugins");
+  const std::string plugins = JoinPath(tmp.Path(), "plugins");
   for (int i = 0; i < count; ++i) {
     char id[32], prefix[32];
     std::snprintf(id, sizeof id, "start-%03d", i);
@@ -148,8 +148,8 @@ int Main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::string home = JoinPath(tmp.path(), "home");
-  const std::string outputs = JoinPath(tmp.path(), "outputs");
+  const std::string home = JoinPath(tmp.Path(), "home");
+  const std::string outputs = JoinPath(tmp.Path(), "outputs");
   Row r;
   r.id = "S1";
   r.what = "cold start: exec → first GET /api/health answer, " + std::to_string(count) + " plugins installed";

@@ -13,7 +13,7 @@ inline constexpr const char* kUpdatedAt = "09/11/2026";
 
 // Mode selection: server mode for no arguments or a leading flag, the MCP
 // server for "mcp", the command line otherwise. Returns the exit code.
-int run(const Context& ctx, const std::vector<std::string>& args);
+int Run(const Context& ctx, const std::vector<std::string>& args);
 
 // Server mode: the long-lived core. Returns the exit code.
 int RunApp(const Context& ctx, const std::vector<std::string>& args);

@@ -187,7 +187,7 @@ class Program {
     waitpid(pid_, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -255,8 +255,8 @@ TEST_F(AppTest, FirstStartCreatesFoldersAndTokenThenStopsOnSigterm) {
   // Give the program a moment to reach its wait, then interrupt it twice:
   // the second interrupt must not kill it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kill(p.pid(), SIGTERM);
-  kill(p.pid(), SIGINT);
+  kill(p.Pid(), SIGTERM);
+  kill(p.Pid(), SIGINT);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_NE(ReadFile(err_).value_or("").find("Đang tắt Kavo Media Core…\n"), std::string::npos);
 
@@ -302,7 +302,7 @@ TEST_F(AppTest, SecondCoreOnTheSameAddressStopsAtThePort) {
   EXPECT_TRUE(HasPrefix(err, "Không mở được cổng " + addr + " — có thể Kavo Media Core đang chạy")) << err;
   EXPECT_NE(err.find(").\nDùng --addr 127.0.0.1:<cổng khác> để chạy ở cổng khác.\n"), std::string::npos) << err;
 
-  kill(first.pid(), SIGINT);
+  kill(first.Pid(), SIGINT);
   EXPECT_EQ(first.Wait(), 0);
 }
 

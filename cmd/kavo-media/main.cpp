@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   int code;
   {
     kavo::platform::InterruptContext interrupt(kavo::Context::Background());
-    code = kavo::cmd::run(interrupt.ctx(), args);
+    code = kavo::cmd::Run(interrupt.AsContext(), args);
   }  // the signal subscription is released here, before exiting
   kavo::cmd::ExitProcess(code);
 }

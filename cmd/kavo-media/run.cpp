@@ -31,7 +31,7 @@ int RunMCP(const Context& ctx, const contract::Connector& connector) {
 
 }  // namespace
 
-int run(const Context& ctx, const std::vector<std::string>& args) {
+int Run(const Context& ctx, const std::vector<std::string>& args) {
   if (args.empty() || (!args[0].empty() && args[0][0] == '-')) return RunApp(ctx, args);
 
   // The command and MCP modes log warnings and errors only.

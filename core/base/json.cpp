@@ -35,7 +35,7 @@ class DepthLimitedBuilder {
     return builder_.parse_error(position, token, e);
   }
 
-  const std::string& error() const { return error_; }
+  const std::string& Error() const { return error_; }
 
  private:
   bool Open() {
@@ -64,7 +64,7 @@ Result<Json> Parse(std::string_view text, int max_depth, bool whole_text) {
   } catch (const std::exception& e) {
     return Err::New(e.what());
   }
-  if (!ok) return Err::New(builder.error().empty() ? std::string("json: parse failed") : builder.error());
+  if (!ok) return Err::New(builder.Error().empty() ? std::string("json: parse failed") : builder.Error());
   return root;
 }
 

@@ -8,8 +8,8 @@
 namespace kavo {
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
+  const auto ByteAt = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = ByteAt(i);
   *len = 1;
   if (c < 0x80) return c;
   size_t n;
@@ -26,8 +26,8 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
   }
   if (i + n > s.size()) return 0xFFFD;
   for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b(i + k) & 0x3F);
+    if ((ByteAt(i + k) & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (ByteAt(i + k) & 0x3F);
   }
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
   *len = n;
@@ -232,12 +232,12 @@ std::string FormatFloatPlain(double v) {
 }
 
 std::string TrimSpace(std::string_view s) {
-  auto is_space = [](unsigned char c) {
+  auto IsSpace = [](unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
   size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  while (b < e && IsSpace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && IsSpace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
 }
 
@@ -390,7 +390,7 @@ std::string HexEncode(std::string_view bytes) {
 
 std::optional<std::string> HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
+  auto DigitValue = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -399,7 +399,7 @@ std::optional<std::string> HexDecode(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    int hi = DigitValue(hex[i]), lo = DigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi << 4 | lo);
   }
@@ -414,9 +414,9 @@ std::string Base64Encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
-  const auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  const auto ByteAt = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = u(i) << 16 | u(i + 1) << 8 | u(i + 2);
+    uint32_t v = ByteAt(i) << 16 | ByteAt(i + 1) << 8 | ByteAt(i + 2);
     out += kB64[v >> 18 & 63];
     out += kB64[v >> 12 & 63];
     out += kB64[v >> 6 & 63];
@@ -424,12 +424,12 @@ std::string Base64Encode(std::string_view bytes) {
   }
   size_t rest = bytes.size() - i;
   if (rest == 1) {
-    uint32_t v = u(i) << 16;
+    uint32_t v = ByteAt(i) << 16;
     out += kB64[v >> 18 & 63];
     out += kB64[v >> 12 & 63];
     out += "==";
   } else if (rest == 2) {
-    uint32_t v = u(i) << 16 | u(i + 1) << 8;
+    uint32_t v = ByteAt(i) << 16 | ByteAt(i + 1) << 8;
     out += kB64[v >> 18 & 63];
     out += kB64[v >> 12 & 63];
     out += kB64[v >> 6 & 63];
@@ -440,7 +440,7 @@ std::string Base64Encode(std::string_view bytes) {
 
 std::optional<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
+  auto DigitValue = [](char c) -> int {
     const char* p = std::strchr(kB64, c);
     return (c == '\0' || p == nullptr) ? -1 : static_cast<int>(p - kB64);
   };
@@ -454,7 +454,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     for (int k = 0; k < 4; ++k) {
       int d = 0;
       if (k < 4 - pad) {
-        d = val(text[i + k]);
+        d = DigitValue(text[i + k]);
         if (d < 0) return std::nullopt;
       }
       v = v << 6 | static_cast<uint32_t>(d);

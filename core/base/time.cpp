@@ -89,8 +89,8 @@ std::string FormatRFC3339Nano(const WallTime& t) { return FormatWith(t, 9, true)
 std::string FormatRFC3339Millis(const WallTime& t) { return FormatWith(t, 3, false); }
 
 Result<WallTime> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Errorf("parsing time %s: not RFC 3339", Quote(s).c_str()); };
-  auto num = [&](size_t pos, size_t len, int* out) {
+  auto Malformed = [&] { return Errorf("parsing time %s: not RFC 3339", Quote(s).c_str()); };
+  auto Number = [&](size_t pos, size_t len, int* out) {
     if (pos + len > s.size()) return false;
     int v = 0;
     for (size_t i = pos; i < pos + len; ++i) {
@@ -101,12 +101,12 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, se;
-  if (s.size() < 20 || !num(0, 4, &y) || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' ||
-      !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
-      !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &se)) {
-    return bad();
+  if (s.size() < 20 || !Number(0, 4, &y) || s[4] != '-' || !Number(5, 2, &mo) || s[7] != '-' ||
+      !Number(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !Number(11, 2, &h) || s[13] != ':' ||
+      !Number(14, 2, &mi) || s[16] != ':' || !Number(17, 2, &se)) {
+    return Malformed();
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return Malformed();
   size_t i = 19;
   int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
@@ -117,7 +117,7 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
       ++digits;
       ++i;
     }
-    if (digits == 0) return bad();
+    if (digits == 0) return Malformed();
     for (int k = digits; k < 9; ++k) nanos *= 10;
   }
   int32_t offset = 0;
@@ -125,13 +125,13 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om)) return bad();
+    if (!Number(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !Number(i + 4, 2, &om)) return Malformed();
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
-    return bad();
+    return Malformed();
   }
-  if (i != s.size()) return bad();
+  if (i != s.size()) return Malformed();
   const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const int64_t local_secs = days * 86400 + h * 3600 + mi * 60 + se;
   WallTime t;
@@ -147,7 +147,7 @@ std::string FormatDuration(std::chrono::nanoseconds dur) {
   const bool neg = d < 0;
   uint64_t u = neg ? static_cast<uint64_t>(-(d + 1)) + 1 : static_cast<uint64_t>(d);
   std::string out;
-  auto frac = [](uint64_t v, int prec, std::string* digits) {
+  auto Fraction = [](uint64_t v, int prec, std::string* digits) {
     // Writes v's fraction of `prec` digits (without trailing zeros) and
     // returns v / 10^prec.
     std::string f;
@@ -173,11 +173,11 @@ std::string FormatDuration(std::chrono::nanoseconds dur) {
     } else {
       prec = 6, unit = "ms";
     }
-    uint64_t whole = frac(u, prec, &f);
+    uint64_t whole = Fraction(u, prec, &f);
     out = std::to_string(whole) + f + unit;
   } else {
     std::string f;
-    uint64_t secs = frac(u, 9, &f);
+    uint64_t secs = Fraction(u, 9, &f);
     out = std::to_string(secs % 60) + f + "s";
     uint64_t mins = secs / 60;
     if (mins > 0) {

@@ -30,12 +30,12 @@ class TempFile {
   Err Create() {
     auto f = platform::CreateTempFile(platform::TempRoot(), "kavo-registry-", ".zip");
     if (!f.ok()) return f.err();
-    path_ = f->path();
+    path_ = f->Path();
     file_ = std::move(*f);
     return Err();
   }
 
-  bool open() const { return file_.valid(); }
+  bool IsOpen() const { return file_.Valid(); }
 
   Err Write(std::string_view data) { return file_.WriteAll(data); }
 
@@ -162,16 +162,16 @@ Err Client::SendBinary(const Context& ctx, const std::string& path, const std::s
   Sha256 hasher;
   size_t written = 0;
   Err file_err;  // creating or writing the file failed: returned as it is
-  auto ok_status = [&] { return dl->status >= 200 && dl->status <= 299; };
+  auto OkStatus = [&] { return dl->status >= 200 && dl->status <= 299; };
   HTTPSink sink;
   sink.head = [&](const HTTPResponseHead& head) {
     dl->status = head.status;
     dl->want_sha256 = TrimSpace(HeaderValue(head.headers, "X-Bundle-Sha256"));
-    if (ok_status()) file_err = dl->file.Create();
+    if (OkStatus()) file_err = dl->file.Create();
   };
   sink.body = [&](std::string_view chunk) {
     // Refused answers carry nothing we need; a failed file ends the transfer.
-    if (!ok_status() || file_err || !dl->file.open()) return false;
+    if (!OkStatus() || file_err || !dl->file.IsOpen()) return false;
     chunk = chunk.substr(0, kMaxBundleBody - written);  // beyond the cap: dropped
     if ((file_err = dl->file.Write(chunk))) return false;
     hasher.Update(chunk);
@@ -186,7 +186,7 @@ Err Client::SendBinary(const Context& ctx, const std::string& path, const std::s
     return BrainError("network", res.err.Text(), "Không kết nối được máy chủ để tải plugin.", true);
   }
   if (file_err) return file_err;
-  if (ok_status()) {
+  if (OkStatus()) {
     if (Err e = dl->file.Close()) return e;
     dl->sha256 = hasher.FinishHex();
   }

@@ -266,15 +266,15 @@ Result<Client::Response> Client::Exchange(const Context& ctx, const std::string&
                                           const std::optional<std::string>& payload) {
   auto token = SessionToken(ctx, false);
   if (!token.ok()) return token.err();
-  auto resp = send(ctx, method, path, *token, payload);
+  auto resp = Send(ctx, method, path, *token, payload);
   if (!resp.ok() || resp->status != 401) return resp;
   // The service refused the session token: once more with a fresh one.
   token = SessionToken(ctx, true);
   if (!token.ok()) return token.err();
-  return send(ctx, method, path, *token, payload);
+  return Send(ctx, method, path, *token, payload);
 }
 
-Result<Client::Response> Client::send(const Context& ctx, const std::string& method, const std::string& path,
+Result<Client::Response> Client::Send(const Context& ctx, const std::string& method, const std::string& path,
                                       const std::string& token, const std::optional<std::string>& body) {
   auto first = SendOnce(ctx, method, path, token, body);
   if (!first.ok() || !first->retry) return first;

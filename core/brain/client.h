@@ -101,7 +101,7 @@ class Client : public contract::BrainDoer, public contract::RegistryDownloader {
   // Sends with the session token; a 401 sends once more with a fresh one.
   Result<Response> Exchange(const Context& ctx, const std::string& method, const std::string& path,
                             const std::optional<std::string>& payload);
-  Result<Response> send(const Context& ctx, const std::string& method, const std::string& path,
+  Result<Response> Send(const Context& ctx, const std::string& method, const std::string& path,
                         const std::string& token, const std::optional<std::string>& body);
   Result<Response> SendOnce(const Context& ctx, const std::string& method, const std::string& path,
                             const std::string& token, const std::optional<std::string>& body);

@@ -122,12 +122,12 @@ class FakeBrain {
 
   FakeBrain(std::string secret, std::string client_id)
       : secret_(std::move(secret)), client_id_(std::move(client_id)) {
-    auto route = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
-    svr_.Get(".*", route);
-    svr_.Post(".*", route);
-    svr_.Put(".*", route);
-    svr_.Delete(".*", route);
-    svr_.Patch(".*", route);
+    auto Route = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+    svr_.Get(".*", Route);
+    svr_.Post(".*", Route);
+    svr_.Put(".*", Route);
+    svr_.Delete(".*", Route);
+    svr_.Patch(".*", Route);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     // Wait (bounded) until the listener runs.

@@ -50,7 +50,7 @@ Result<const CurlApi*> OpenCurl() {
   if (!lib.ok()) return lib.err();
   static CurlApi api;
   Err missing;
-  auto bind = [&](auto& fn, const char* name) {
+  auto Bind = [&](auto& fn, const char* name) {
     if (missing) return;
     auto p = lib->Symbol(name);
     if (!p.ok()) {
@@ -59,22 +59,22 @@ Result<const CurlApi*> OpenCurl() {
     }
     fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(*p);
   };
-  bind(api.global_init, "curl_global_init");
-  bind(api.easy_init, "curl_easy_init");
-  bind(api.easy_setopt, "curl_easy_setopt");
-  bind(api.easy_cleanup, "curl_easy_cleanup");
-  bind(api.easy_strerror, "curl_easy_strerror");
-  bind(api.multi_init, "curl_multi_init");
-  bind(api.multi_add_handle, "curl_multi_add_handle");
-  bind(api.multi_remove_handle, "curl_multi_remove_handle");
-  bind(api.multi_perform, "curl_multi_perform");
-  bind(api.multi_poll, "curl_multi_poll");
-  bind(api.multi_wakeup, "curl_multi_wakeup");
-  bind(api.multi_info_read, "curl_multi_info_read");
-  bind(api.multi_strerror, "curl_multi_strerror");
-  bind(api.multi_cleanup, "curl_multi_cleanup");
-  bind(api.slist_append, "curl_slist_append");
-  bind(api.slist_free_all, "curl_slist_free_all");
+  Bind(api.global_init, "curl_global_init");
+  Bind(api.easy_init, "curl_easy_init");
+  Bind(api.easy_setopt, "curl_easy_setopt");
+  Bind(api.easy_cleanup, "curl_easy_cleanup");
+  Bind(api.easy_strerror, "curl_easy_strerror");
+  Bind(api.multi_init, "curl_multi_init");
+  Bind(api.multi_add_handle, "curl_multi_add_handle");
+  Bind(api.multi_remove_handle, "curl_multi_remove_handle");
+  Bind(api.multi_perform, "curl_multi_perform");
+  Bind(api.multi_poll, "curl_multi_poll");
+  Bind(api.multi_wakeup, "curl_multi_wakeup");
+  Bind(api.multi_info_read, "curl_multi_info_read");
+  Bind(api.multi_strerror, "curl_multi_strerror");
+  Bind(api.multi_cleanup, "curl_multi_cleanup");
+  Bind(api.slist_append, "curl_slist_append");
+  Bind(api.slist_free_all, "curl_slist_free_all");
   if (missing) return missing;
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return Err::New(std::string("curl: initialisation failed: ") + api.easy_strerror(rc));

@@ -51,7 +51,7 @@ Result<std::string> AbsPath(std::string_view path, const std::string& user_home)
 Result<Paths> ResolvePaths(std::string_view plugins_dir_override) {
   auto home_dir = platform::UserHomeDir();
   const std::string user_home = home_dir.ok() ? *home_dir : "";
-  auto need_home = [&]() -> Err {
+  auto NeedHome = [&]() -> Err {
     if (!home_dir.ok()) return Wrap(home_dir.err(), "config: cannot determine user home");
     return Err();
   };
@@ -59,7 +59,7 @@ Result<Paths> ResolvePaths(std::string_view plugins_dir_override) {
   Paths p;
   std::string home = EnvTrimmed("KAVO_MEDIA_HOME");
   if (home.empty()) {
-    if (Err e = need_home()) return e;
+    if (Err e = NeedHome()) return e;
     home = JoinPath(user_home, ".kavo-media");
   }
   auto abs_home = AbsPath(home, user_home);
@@ -68,7 +68,7 @@ Result<Paths> ResolvePaths(std::string_view plugins_dir_override) {
 
   std::string outputs = EnvTrimmed("KAVO_MEDIA_OUTPUTS");
   if (outputs.empty()) {
-    if (Err e = need_home()) return e;
+    if (Err e = NeedHome()) return e;
     outputs = JoinPath(JoinPath(user_home, "KavoMedia"), "outputs");
   }
   auto abs_outputs = AbsPath(outputs, user_home);

@@ -372,7 +372,7 @@ Result<MCPHint> MCPHint::FromJson(const Json& j) {
 
 // ---- Capability
 
-Err Capability::validate() const {
+Err Capability::Validate() const {
   if (!IsCapabilityID(ID)) return Errorf("id invalid (want %s)", kCapabilityIDPattern);
   if (!Contains(KnownTypes(), Type)) return Errorf("type %s invalid", Q(Type).c_str());
   if (IsBlank(Title)) return Err::New("title required");
@@ -575,7 +575,7 @@ Err Manifest::Validate() const {
   if (Capabilities.empty()) return Err::New("capabilities required (≥1)");
   std::set<std::string> caps;
   for (const auto& c : Capabilities) {
-    if (Err e = c.validate()) return Wrapf(e, "capability %s", Q(c.ID).c_str());
+    if (Err e = c.Validate()) return Wrapf(e, "capability %s", Q(c.ID).c_str());
     if (!caps.insert(c.ID).second) return Errorf("duplicate capability id %s", Q(c.ID).c_str());
   }
   return Err();

@@ -199,7 +199,7 @@ struct Capability {
   std::string Prompt;                         // omitted when empty
 
   // The capability rules; the first violated one is reported.
-  Err validate() const;
+  Err Validate() const;
   // The MCP hint's name, else the ID with "." replaced by "_".
   std::string MCPName() const;
   // False only when the MCP hint sets expose to false.

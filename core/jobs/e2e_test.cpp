@@ -63,7 +63,7 @@ std::vector<std::string> StagesOf(const std::vector<contract::JobEvent>& evs) {
 }
 
 TEST_F(E2E, JobRunsWithProgressAndFiles) {
-  start();
+  Start();
   std::vector<contract::JobEvent> evs;
   auto r = InvokeWatched(Context::Background(), "binecho.image", Json{{"prompt", "mèo"}, {"count", 2}}, &evs);
   ASSERT_TRUE(r.ok()) << r.err().Text();
@@ -85,7 +85,7 @@ TEST_F(E2E, JobRunsWithProgressAndFiles) {
 }
 
 TEST_F(E2E, TransientFailuresAreRetried) {
-  start();
+  Start();
   auto ok = svc->Invoke(Context::Background(), "binecho.image",
                         Json{{"prompt", "x"}, {"behave", {{"mode", "fail"}, {"times", 2}}}}, nullptr);
   ASSERT_TRUE(ok.ok()) << ok.err().Text();
@@ -104,7 +104,7 @@ TEST_F(E2E, TransientFailuresAreRetried) {
 }
 
 TEST_F(E2E, TimeoutCancelCrashAndCallerContext) {
-  start(500ms);
+  Start(500ms);
   // Timeout: binecho.voice was given 1 s; the plugin sleeps far longer.
   auto t = svc->Invoke(Context::Background(), "binecho.voice",
                        Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}}, nullptr);
@@ -114,7 +114,7 @@ TEST_F(E2E, TimeoutCancelCrashAndCallerContext) {
   // Cancel by ID once the plugin is working.
   auto job = svc->Submit("binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}});
   ASSERT_TRUE(job.ok());
-  ASSERT_TRUE(eventually([&] { return svc->Job(job->ID)->Stage == "render"; }));
+  ASSERT_TRUE(Eventually([&] { return svc->Job(job->ID)->Stage == "render"; }));
   EXPECT_FALSE(svc->Cancel(job->ID));
   auto c = WaitJob(*svc, job->ID);
   EXPECT_EQ(c.Status, "cancelled");
@@ -135,11 +135,11 @@ TEST_F(E2E, TimeoutCancelCrashAndCallerContext) {
   auto e = ErrOf(crash.err());
   EXPECT_EQ(e->Code, -32022);
   EXPECT_EQ(e->Message, "plugin_crashed");
-  auto last = svc->Job(svc->StoreForTest().ids().back());
+  auto last = svc->Job(svc->StoreForTest().Ids().back());
   EXPECT_EQ(last->Status, "failed");
 
   // Meanwhile the plugin shows as down; it comes back for the next job.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (auto& t : svc->Tiles()) {
       if (t.Cap == "binecho.image") return t.State == "ready";
     }
@@ -150,7 +150,7 @@ TEST_F(E2E, TimeoutCancelCrashAndCallerContext) {
 }
 
 TEST_F(E2E, RefusalsAndLogin) {
-  start();
+  Start();
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "bin-echo", false));
   auto off = ErrOf(svc->Submit("binecho.image", Json{{"prompt", "x"}}).err());
   EXPECT_EQ(off->Message, "plugin_disabled");
@@ -159,7 +159,7 @@ TEST_F(E2E, RefusalsAndLogin) {
   EXPECT_TRUE(svc->Invoke(Context::Background(), "binecho.image", Json{{"prompt", "x"}}, nullptr).ok());
 
   // The login plugin was warm-started; it is not logged in.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto st = host->Status("bin-login");
     return st && st->State == "READY";
   }));
@@ -178,10 +178,10 @@ TEST_F(E2E, RefusalsAndLogin) {
 }
 
 TEST_F(E2E, EnablingAnEnabledPluginKeepsItsRunningJob) {
-  start();
+  Start();
   auto job = svc->Submit("binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}});
   ASSERT_TRUE(job.ok());
-  ASSERT_TRUE(eventually([&] { return svc->Job(job->ID)->Stage == "render"; }));
+  ASSERT_TRUE(Eventually([&] { return svc->Job(job->ID)->Stage == "render"; }));
   int pid = host->Status("bin-echo")->PID;
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "bin-echo", true));
   EXPECT_EQ(svc->Job(job->ID)->Status, "running");
@@ -191,7 +191,7 @@ TEST_F(E2E, EnablingAnEnabledPluginKeepsItsRunningJob) {
 }
 
 TEST_F(E2E, SlowSubscriberKeepsTheNewestEvents) {
-  start();
+  Start();
   std::vector<contract::JobEvent> evs;
   auto r = InvokeWatched(Context::Background(), "binecho.image",
                          Json{{"prompt", "x"}, {"behave", {{"steps", 100}}}}, &evs, /*readLate=*/true);
@@ -202,16 +202,16 @@ TEST_F(E2E, SlowSubscriberKeepsTheNewestEvents) {
 }
 
 TEST_F(E2E, CloseCancelsRunningJobsAndStopsPlugins) {
-  start();
+  Start();
   auto job = svc->Submit("binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 60000}}}});
   ASSERT_TRUE(job.ok());
   auto sub = svc->Subscribe(job->ID);
   ASSERT_TRUE(sub.ok());
-  ASSERT_TRUE(eventually([&] { return svc->Job(job->ID)->Stage == "render"; }));
+  ASSERT_TRUE(Eventually([&] { return svc->Job(job->ID)->Stage == "render"; }));
   auto pid = host->Status("bin-echo")->PID;
   ASSERT_GT(pid, 0);
   auto keep = svc;
-  close();
+  Close();
   auto evs = ReadEvents(*sub);
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().Type, "cancelled");
@@ -219,7 +219,7 @@ TEST_F(E2E, CloseCancelsRunningJobsAndStopsPlugins) {
   auto file = ParseJson(*ReadFile(paths.JobsFile));
   EXPECT_EQ((*file)[0]["status"], "cancelled");
   EXPECT_EQ(ErrOf(keep->Submit("binecho.image", Json{{"prompt", "x"}}).err())->Message, "core_closing");
-  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+  EXPECT_TRUE(Eventually([&] { return kill(pid, 0) != 0; }));
 }
 
 // A plugin that floods progress while its jobs end — answered, cancelled by
@@ -228,10 +228,10 @@ TEST_F(E2E, CloseCancelsRunningJobsAndStopsPlugins) {
 // sink once the job has ended (run it under ASan and TSan). Rounds:
 // KAVO_FLOOD_ROUNDS (default 3).
 TEST_F(E2E, ProgressFloodWhileJobsEndAndAreCancelled) {
-  start();
+  Start();
   const char* env = getenv("KAVO_FLOOD_ROUNDS");
   const int rounds = env ? std::max(1, atoi(env)) : 3;
-  auto input = [](int count) {
+  auto Input = [](int count) {
     return Json{{"prompt", "x"}, {"behave", {{"mode", "flood"}, {"count", count}, {"tail", 3000}}}};
   };
   struct Probe {
@@ -245,12 +245,12 @@ TEST_F(E2E, ProgressFloodWhileJobsEndAndAreCancelled) {
     // Submitted: even ones run to their answer, odd ones are cancelled by ID.
     std::vector<std::string> ids;
     for (int i = 0; i < 4; ++i) {
-      auto j = svc->Submit("binecho.image", input(i % 2 == 0 ? 300 : 1000000));
+      auto j = svc->Submit("binecho.image", Input(i % 2 == 0 ? 300 : 1000000));
       ASSERT_TRUE(j.ok()) << j.err().Text();
       ids.push_back(j->ID);
     }
     for (int i = 1; i < 4; i += 2) {
-      ASSERT_TRUE(eventually([&] { return svc->Job(ids[i])->Stage == "flood"; }));
+      ASSERT_TRUE(Eventually([&] { return svc->Job(ids[i])->Stage == "flood"; }));
       EXPECT_FALSE(svc->Cancel(ids[i]));
     }
     // Invoked with a caller's sink: answered, and cancelled from the sink.
@@ -258,7 +258,7 @@ TEST_F(E2E, ProgressFloodWhileJobsEndAndAreCancelled) {
       auto probe = std::make_shared<Probe>();
       probes.push_back(probe);
       auto [ctx, cancel] = WithCancel(Context::Background());
-      auto r = svc->Invoke(ctx, "binecho.image", input(cancelIt ? 1000000 : 300),
+      auto r = svc->Invoke(ctx, "binecho.image", Input(cancelIt ? 1000000 : 300),
                            [probe, cancelIt, cancel = cancel](const contract::ProgressParams&) {
                              probe->inside++;
                              if (probe->returned) probe->late++;
@@ -275,7 +275,7 @@ TEST_F(E2E, ProgressFloodWhileJobsEndAndAreCancelled) {
       EXPECT_EQ(WaitJob(*svc, ids[i]).Status, i % 2 == 0 ? "done" : "cancelled") << "round " << round;
     }
   }
-  close();  // the plugin and its reader are gone: no late call can come after this
+  Close();  // the plugin and its reader are gone: no late call can come after this
   for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i]->late.load(), 0) << "probe " << i;
 }
 
@@ -285,7 +285,7 @@ TEST_F(E2E, ChildProcessHelper) {
   const char* home = getenv(kChildEnv);
   if (home == nullptr) GTEST_SKIP() << "helper for KilledCoreLeavesLoadableHistory";
   paths = PathsIn(home);
-  start();
+  Start();
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     auto j = svc->Submit("binecho.image", Json{{"prompt", "x"}, {"behave", {{"mode", "sleep"}, {"sleepMs", 120000}}}});
@@ -293,7 +293,7 @@ TEST_F(E2E, ChildProcessHelper) {
     ids.push_back(j->ID);
   }
   // Two run in the plugin (its limit); the third waits for a free slot.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     int rendering = 0;
     for (auto& id : ids) {
       auto j = svc->Job(id);
@@ -312,13 +312,13 @@ TEST_F(E2E, KilledCoreLeavesLoadableHistory) {
   std::vector<char*> argv = {self.data(), filter.data(), nullptr};
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.push_back(std::string(kChildEnv) + "=" + dir.path());
+  envs.push_back(std::string(kChildEnv) + "=" + dir.Path());
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  bool ready = eventually([&] { return PathExists(dir / "ready"); }, 90s);
+  bool ready = Eventually([&] { return PathExists(dir / "ready"); }, 90s);
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -349,8 +349,8 @@ TEST_F(E2E, KilledCoreLeavesLoadableHistory) {
   }
   ASSERT_EQ(onDisk.size(), 3u);
 
-  start();
-  auto ids = svc->StoreForTest().ids();
+  Start();
+  auto ids = svc->StoreForTest().Ids();
   ASSERT_EQ(ids.size(), 3u);
   for (auto& id : ids) {
     auto j = svc->Job(id);

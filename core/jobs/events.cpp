@@ -14,13 +14,13 @@ bool IsTerminalEvent(std::string_view type) {
   return type == contract::kJobDone || type == contract::kJobFailed || type == contract::kJobCancelled;
 }
 
-void Subscriber::deliver(const contract::SharedJobEvent& ev) {
+void Subscriber::Deliver(const contract::SharedJobEvent& ev) {
   if (closed) return;
   // PushDropOldest never waits: a full queue loses its oldest event.
   ch->PushDropOldest(ev);
 }
 
-void Subscriber::close() {
+void Subscriber::Close() {
   if (closed) return;
   closed = true;
   ch->Close();
@@ -39,16 +39,16 @@ void SubscriberSet::RemoveLocked(const std::string& jobID, const std::shared_ptr
     v.erase(std::remove(v.begin(), v.end(), s), v.end());
     if (v.empty()) subs_.erase(it);
   }
-  s->close();
+  s->Close();
 }
 
 void SubscriberSet::EmitLocked(const std::string& jobID, const contract::JobEvent& ev) {
   auto it = subs_.find(jobID);
   if (it == subs_.end()) return;
   auto shared = std::make_shared<const contract::JobEvent>(ev);
-  for (auto& s : it->second) s->deliver(shared);
+  for (auto& s : it->second) s->Deliver(shared);
   if (IsTerminalEvent(ev.Type)) {
-    for (auto& s : it->second) s->close();
+    for (auto& s : it->second) s->Close();
     subs_.erase(it);
   }
 }

@@ -30,9 +30,9 @@ struct Subscriber {
   bool closed = false;
 
   // Puts the event without waiting, discarding the oldest one when full.
-  void deliver(const contract::SharedJobEvent& ev);
+  void Deliver(const contract::SharedJobEvent& ev);
   // Marks the subscriber closed and closes its queue (once).
-  void close();
+  void Close();
 };
 
 // The live subscribers of every job. Not locked itself: the store keeps it

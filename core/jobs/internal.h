@@ -139,12 +139,12 @@ class Service : public contract::Service,
 
  private:
   explicit Service(Deps deps);
-  Err init();
+  Err Init();
 
   // ---- pipeline (run.cpp) ----
-  Result<Plan> prepare(const Context& ctx, const std::string& capID, const Json& input);
+  Result<Plan> Prepare(const Context& ctx, const std::string& capID, const Json& input);
   Result<std::string> NewJob(const Plan& p, CancelFunc cancel);
-  contract::JobOutcome execute(const Context& jobCtx, const std::string& id, const Plan& p,
+  contract::JobOutcome Execute(const Context& jobCtx, const std::string& id, const Plan& p,
                                const contract::ProgressSink& sink);
   // execute in steps, shared by Invoke (all on the caller) and Submit (in
   // the background, waiting for a plugin slot without holding a task).
@@ -174,13 +174,13 @@ class Service : public contract::Service,
   void EndSubmitted(JobRun& r);
   Result<contract::BrainResult> RunBrain(const Context& dctx, const std::string& id, const Plan& p,
                                          const contract::ProgressSink& sink);
-  void progress(const std::string& id, const contract::ProgressSink& sink, contract::ProgressParams report);
-  contract::Job update(const std::string& id, const std::string& eventType,
+  void Progress(const std::string& id, const contract::ProgressSink& sink, contract::ProgressParams report);
+  contract::Job UpdateJob(const std::string& id, const std::string& eventType,
                        std::optional<contract::ProgressParams> progress,
                        const std::function<void(contract::Job&)>& change);
   // Records the end and hands it to the store's journal and writer (not
   // awaited: it may run on a context's callback; Close writes synchronously).
-  contract::JobOutcome finish(const Context& jobCtx, const Context& dctx, const std::string& id,
+  contract::JobOutcome Finish(const Context& jobCtx, const Context& dctx, const std::string& id,
                                std::optional<contract::GenerateResult> result, const Err& err,
                                const std::string& stage);
   std::string JobOutputDir(const std::string& id) const;
@@ -208,12 +208,12 @@ class Service : public contract::Service,
 
   // ---- construction helpers (service.cpp), also used by manage.cpp ----
   Err RegisterPlugin(const registry::Plugin& p);  // "register" in the design
-  contract::PluginSpec spec(const registry::Plugin& p) const;
+  contract::PluginSpec Spec(const registry::Plugin& p) const;
 
   // ---- administration (manage.cpp) ----
   Result<std::string> InstallOne(const Context& ctx, const std::string& path,
                                  std::set<std::string>& installed, std::set<std::string>& visiting);
-  Err drain(const Context& ctx, const std::string& pluginId);
+  Err Drain(const Context& ctx, const std::string& pluginId);
 
   const config::Paths paths_;
   const std::shared_ptr<contract::PluginHost> host_;

@@ -41,13 +41,13 @@ std::vector<std::string> Replayed(Journal& j) {
 // returns, whole and in append order, however many append together.
 TEST(Journal, ConcurrentDurableAppendsAreWholeLines) {
   TempDir d;
-  const std::string file = JoinPath(d.path(), "jobs.json");
+  const std::string file = JoinPath(d.Path(), "jobs.json");
   Journal j(file, Logger());
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
       for (int k = 0; k < 25; ++k) {
-        const std::string id = jid(i * 100 + k);
+        const std::string id = JobId(i * 100 + k);
         ASSERT_FALSE(j.AppendDurable(MakeJob(id, contract::kJobQueued, "queued")));
         auto ids = LineIds(file + ".journal.1");
         EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
@@ -59,14 +59,14 @@ TEST(Journal, ConcurrentDurableAppendsAreWholeLines) {
   EXPECT_EQ(ids.size(), 200u);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
-  EXPECT_EQ(JournalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.1"}));
+  EXPECT_EQ(JournalSegments(d.Path()), (std::vector<std::string>{"jobs.json.journal.1"}));
 }
 
 // Rotation closes the open segment; closed segments stay listed until
 // dropped, and a new segment opens only for the next line.
 TEST(Journal, RotateListsClosedSegmentsUntilDropped) {
   TempDir d;
-  const std::string file = JoinPath(d.path(), "jobs.json");
+  const std::string file = JoinPath(d.Path(), "jobs.json");
   const std::string one = file + ".journal.1", two = file + ".journal.2";
   Journal j(file, Logger());
   EXPECT_TRUE(j.Rotate().empty());
@@ -77,11 +77,11 @@ TEST(Journal, RotateListsClosedSegmentsUntilDropped) {
   EXPECT_EQ(LineIds(two), (std::vector<std::string>{"job_b"}));
   EXPECT_EQ(j.Rotate(), (std::vector<std::string>{one, two}));
   j.Drop({one});
-  EXPECT_EQ(JournalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.2"}));
+  EXPECT_EQ(JournalSegments(d.Path()), (std::vector<std::string>{"jobs.json.journal.2"}));
   EXPECT_EQ(j.Rotate(), (std::vector<std::string>{two}));
   j.Drop({two, two});  // already gone: not an error
   EXPECT_TRUE(j.Rotate().empty());
-  EXPECT_TRUE(JournalSegments(d.path()).empty());
+  EXPECT_TRUE(JournalSegments(d.Path()).empty());
 }
 
 // What a crash leaves: a last line cut short. Replay hands over every
@@ -89,7 +89,7 @@ TEST(Journal, RotateListsClosedSegmentsUntilDropped) {
 // on in a segment numbered after every one found.
 TEST(Journal, ReplayAfterACrashMidLine) {
   TempDir d;
-  const std::string file = JoinPath(d.path(), "jobs.json");
+  const std::string file = JoinPath(d.Path(), "jobs.json");
   {
     Journal j(file, Logger());
     ASSERT_FALSE(j.AppendDurable(MakeJob("job_a", contract::kJobQueued)));
@@ -102,9 +102,9 @@ TEST(Journal, ReplayAfterACrashMidLine) {
   WriteText(file + ".journal.2", torn->substr(0, torn->size() - 9));  // job_c's line loses its end
 
   LogCapture logs;
-  Journal j(file, logs.logger());
+  Journal j(file, logs.MakeLogger());
   EXPECT_EQ(Replayed(j), (std::vector<std::string>{"job_a", "job_b"}));
-  EXPECT_NE(logs.get().find("jobs journal lines skipped"), std::string::npos) << logs.get();
+  EXPECT_NE(logs.Text().find("jobs journal lines skipped"), std::string::npos) << logs.Text();
   ASSERT_FALSE(j.AppendDurable(MakeJob("job_d", contract::kJobQueued)));
   EXPECT_EQ(LineIds(file + ".journal.3"), (std::vector<std::string>{"job_d"}));
   EXPECT_EQ(j.Rotate(), (std::vector<std::string>{file + ".journal.1", file + ".journal.2", file + ".journal.3"}));
@@ -126,12 +126,12 @@ TEST(Journal, FailedAppendsAreReportedAndTheNextLineStartsAFreshSegment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    const std::string file = JoinPath(d.path(), "jobs.json");
+    const std::string file = JoinPath(d.Path(), "jobs.json");
     ASSERT_EQ(symlink(c.target, (file + ".journal.1").c_str()), 0);
     LogCapture logs;
-    Journal j(file, logs.logger());
+    Journal j(file, logs.MakeLogger());
     EXPECT_TRUE(j.AppendDurable(MakeJob("job_a", contract::kJobQueued)));
-    EXPECT_NE(logs.get().find(c.logged), std::string::npos) << logs.get();
+    EXPECT_NE(logs.Text().find(c.logged), std::string::npos) << logs.Text();
     ASSERT_FALSE(j.AppendDurable(MakeJob("job_b", contract::kJobQueued)));
     EXPECT_EQ(LineIds(file + ".journal.2"), (std::vector<std::string>{"job_b"}));
     EXPECT_EQ(j.Rotate(), (std::vector<std::string>{file + ".journal.1", file + ".journal.2"}));
@@ -140,9 +140,9 @@ TEST(Journal, FailedAppendsAreReportedAndTheNextLineStartsAFreshSegment) {
   SCOPED_TRACE("no segment can be opened");
   TempDir d;
   LogCapture logs;
-  Journal j(JoinPath(d.path(), "missing/jobs.json"), logs.logger());
+  Journal j(JoinPath(d.Path(), "missing/jobs.json"), logs.MakeLogger());
   EXPECT_TRUE(j.AppendDurable(MakeJob("job_a", contract::kJobQueued)));
-  EXPECT_NE(logs.get().find("jobs journal unavailable"), std::string::npos) << logs.get();
+  EXPECT_NE(logs.Text().find("jobs journal unavailable"), std::string::npos) << logs.Text();
   EXPECT_TRUE(j.Rotate().empty());
 }
 
@@ -150,13 +150,13 @@ TEST(Journal, FailedAppendsAreReportedAndTheNextLineStartsAFreshSegment) {
 // acknowledged: the store writes the whole jobs file at once.
 TEST(Journal, StoreFallsBackToAFullWriteWhenTheJournalFails) {
   TempDir d;
-  const std::string file = JoinPath(d.path(), "jobs.json");
+  const std::string file = JoinPath(d.Path(), "jobs.json");
   ASSERT_EQ(symlink("/dev/full", (file + ".journal.1").c_str()), 0);
   Store s(file, Logger(), std::chrono::hours(1));
   auto job = MakeJob("job_a", contract::kJobQueued, "queued");
   AddJob(s, job);
   s.RecordCreation(job);
-  EXPECT_EQ(s.writes(), 1u);
+  EXPECT_EQ(s.Writes(), 1u);
   auto saved = ReadJsonFile(file);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["id"], "job_a");
@@ -166,7 +166,7 @@ TEST(Journal, StoreFallsBackToAFullWriteWhenTheJournalFails) {
 // once stopped, the journal appends on the caller.
 TEST(Journal, AppendSoonReachesTheSegmentAndAfterStopAppendsDirectly) {
   TempDir d;
-  const std::string file = JoinPath(d.path(), "jobs.json");
+  const std::string file = JoinPath(d.Path(), "jobs.json");
   const std::string seg = file + ".journal.1";
   Journal j(file, Logger());
   for (const char* id : {"job_a", "job_b", "job_c"}) j.AppendSoon(MakeJob(id, contract::kJobDone));
@@ -183,75 +183,75 @@ TEST(Journal, AppendSoonReachesTheSegmentAndAfterStopAppendsDirectly) {
 // of the folder taken at that moment (what a kill leaves) loads it back.
 TEST(Store, CreationsSurviveAKillBeforeTheJobsFileIsWritten) {
   TempDir d, image;
-  std::string file = JoinPath(d.path(), "jobs.json");
+  std::string file = JoinPath(d.Path(), "jobs.json");
   Store s(file, Logger(), std::chrono::hours(1));
-  s.save();  // the first write opens the gap: the file stays "[]"
+  s.Save();  // the first write opens the gap: the file stays "[]"
   std::vector<std::thread> ts;
   for (int i = 0; i < 6; ++i) {
     ts.emplace_back([&, i] {
-      auto j = MakeJob(jid(i), contract::kJobQueued, "queued");
+      auto j = MakeJob(JobId(i), contract::kJobQueued, "queued");
       AddJob(s, j);
       s.RecordCreation(j);
     });
   }
   for (auto& t : ts) t.join();
-  s.update(jid(0), "status", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
+  s.UpdateJob(JobId(0), "status", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
   EXPECT_EQ(ReadJsonFile(file).size(), 0u);
-  EXPECT_EQ(s.writes(), 1u);
-  auto names = ReadDirNames(d.path());
+  EXPECT_EQ(s.Writes(), 1u);
+  auto names = ReadDirNames(d.Path());
   for (const auto& n : names.value()) {
-    ASSERT_FALSE(WriteFileAtomic(JoinPath(image.path(), n), *ReadFile(JoinPath(d.path(), n)), 0644));
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(image.Path(), n), *ReadFile(JoinPath(d.Path(), n)), 0644));
   }
 
-  Store r(JoinPath(image.path(), "jobs.json"), Logger());
+  Store r(JoinPath(image.Path(), "jobs.json"), Logger());
   r.LoadJobs();
-  auto ids = r.ids();
+  auto ids = r.Ids();
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{jid(0), jid(1), jid(2), jid(3), jid(4), jid(5)}));
+  EXPECT_EQ(ids, (std::vector<std::string>{JobId(0), JobId(1), JobId(2), JobId(3), JobId(4), JobId(5)}));
   for (const auto& id : ids) {
     EXPECT_EQ(r.Get(id)->Status, "failed") << id;
     EXPECT_EQ(r.Get(id)->Error->Message, "core_restarted") << id;
   }
-  EXPECT_EQ(ReadJsonFile(JoinPath(image.path(), "jobs.json")).size(), 6u);
-  EXPECT_TRUE(JournalSegments(image.path()).empty());
+  EXPECT_EQ(ReadJsonFile(JoinPath(image.Path(), "jobs.json")).size(), 6u);
+  EXPECT_TRUE(JournalSegments(image.Path()).empty());
 
   // The next write of the jobs file takes the creations in and the journal goes.
-  EXPECT_FALSE(JournalSegments(d.path()).empty());
-  s.save();
+  EXPECT_FALSE(JournalSegments(d.Path()).empty());
+  s.Save();
   EXPECT_EQ(ReadJsonFile(file).size(), 6u);
-  EXPECT_TRUE(JournalSegments(d.path()).empty());
+  EXPECT_TRUE(JournalSegments(d.Path()).empty());
 }
 
 TEST(Store, JournalReplayRules) {
   TempDir d;
-  std::string file = JoinPath(d.path(), "jobs.json");
+  std::string file = JoinPath(d.Path(), "jobs.json");
   auto done = MakeJob("job_a", contract::kJobDone, "done");
   WriteText(file, Dump(Json::array({done.ToJson()})));
-  auto line = [](const contract::Job& j) { return Dump(j.ToJson()) + "\n"; };
+  auto Line = [](const contract::Job& j) { return Dump(j.ToJson()) + "\n"; };
   // Segments are replayed in number order (3 before 10); the jobs file's
   // record of a job wins over its creation line; a torn line is skipped.
-  WriteText(JoinPath(d.path(), "jobs.json.journal.10"), line(MakeJob("job_d", contract::kJobQueued, "queued")));
-  WriteText(JoinPath(d.path(), "jobs.json.journal.3"),
-            line(MakeJob("job_a", contract::kJobQueued, "queued")) +
-                line(MakeJob("job_b", contract::kJobQueued, "queued")) + R"({"id":"job_c","sta)");
-  WriteText(JoinPath(d.path(), "jobs.json.journal.x"), "not a segment");
+  WriteText(JoinPath(d.Path(), "jobs.json.journal.10"), Line(MakeJob("job_d", contract::kJobQueued, "queued")));
+  WriteText(JoinPath(d.Path(), "jobs.json.journal.3"),
+            Line(MakeJob("job_a", contract::kJobQueued, "queued")) +
+                Line(MakeJob("job_b", contract::kJobQueued, "queued")) + R"({"id":"job_c","sta)");
+  WriteText(JoinPath(d.Path(), "jobs.json.journal.x"), "not a segment");
 
   LogCapture logs;
-  Store s(file, logs.logger(), std::chrono::hours(1));
+  Store s(file, logs.MakeLogger(), std::chrono::hours(1));
   s.LoadJobs();
-  EXPECT_EQ(s.ids(), (std::vector<std::string>{"job_a", "job_b", "job_d"}));
+  EXPECT_EQ(s.Ids(), (std::vector<std::string>{"job_a", "job_b", "job_d"}));
   EXPECT_EQ(s.Get("job_a")->Status, "done");
   EXPECT_EQ(s.Get("job_b")->Error->Message, "core_restarted");
   EXPECT_EQ(s.Get("job_d")->Error->Message, "core_restarted");
-  EXPECT_NE(logs.get().find("jobs journal lines skipped"), std::string::npos) << logs.get();
+  EXPECT_NE(logs.Text().find("jobs journal lines skipped"), std::string::npos) << logs.Text();
   EXPECT_EQ(ReadJsonFile(file).size(), 3u);
-  EXPECT_EQ(JournalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.x"}));
+  EXPECT_EQ(JournalSegments(d.Path()), (std::vector<std::string>{"jobs.json.journal.x"}));
 
   // New segments are numbered after every one seen at start.
   auto e = MakeJob("job_e", contract::kJobQueued, "queued");
   AddJob(s, e);
   s.RecordCreation(e);
-  EXPECT_EQ(JournalSegments(d.path()), (std::vector<std::string>{"jobs.json.journal.11", "jobs.json.journal.x"}));
+  EXPECT_EQ(JournalSegments(d.Path()), (std::vector<std::string>{"jobs.json.journal.11", "jobs.json.journal.x"}));
 }
 
 // A job's end reaches the journal without waiting for a write of the jobs
@@ -260,16 +260,16 @@ TEST(Store, JournalReplayRules) {
 // replaced; creation lines alone load as before.
 TEST(Store, EndsAreJournaledAndReplayed) {
   TempDir d, image;
-  std::string file = JoinPath(d.path(), "jobs.json");
+  std::string file = JoinPath(d.Path(), "jobs.json");
   {
     Store s(file, Logger(), std::chrono::hours(1));
-    s.save();  // the first write opens the gap: no write comes during the test
+    s.Save();  // the first write opens the gap: no write comes during the test
     for (const char* id : {"job_a", "job_b"}) {
       auto j = MakeJob(id, contract::kJobQueued, "queued");
       AddJob(s, j);
       s.RecordCreation(j);
     }
-    auto done = s.update("job_a", "done", std::nullopt, [](contract::Job& j) {
+    auto done = s.UpdateJob("job_a", "done", std::nullopt, [](contract::Job& j) {
       j.Status = contract::kJobDone;
       j.Stage = "done";
     });
@@ -277,26 +277,26 @@ TEST(Store, EndsAreJournaledAndReplayed) {
     bool journaled = false;
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!journaled && Clock::now() < deadline) {
-      for (const auto& n : JournalSegments(d.path())) {
-        journaled |= ReadFile(JoinPath(d.path(), n))->find(R"("status":"done")") != std::string::npos;
+      for (const auto& n : JournalSegments(d.Path())) {
+        journaled |= ReadFile(JoinPath(d.Path(), n))->find(R"("status":"done")") != std::string::npos;
       }
       if (!journaled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(journaled);
     EXPECT_EQ(ReadJsonFile(file).size(), 0u);
-    auto names = ReadDirNames(d.path());
+    auto names = ReadDirNames(d.Path());
     ASSERT_TRUE(names.ok());
     for (const auto& n : *names) {
-      ASSERT_FALSE(WriteFileAtomic(JoinPath(image.path(), n), *ReadFile(JoinPath(d.path(), n)), 0644));
+      ASSERT_FALSE(WriteFileAtomic(JoinPath(image.Path(), n), *ReadFile(JoinPath(d.Path(), n)), 0644));
     }
   }
-  Store r(JoinPath(image.path(), "jobs.json"), Logger());
+  Store r(JoinPath(image.Path(), "jobs.json"), Logger());
   r.LoadJobs();
-  EXPECT_EQ(r.ids(), (std::vector<std::string>{"job_a", "job_b"}));
+  EXPECT_EQ(r.Ids(), (std::vector<std::string>{"job_a", "job_b"}));
   EXPECT_EQ(r.Get("job_a")->Status, "done");
   EXPECT_EQ(r.Get("job_b")->Error->Message, "core_restarted");
 
-  auto line = [](const contract::Job& j) { return Dump(j.ToJson()) + "\n"; };
+  auto Line = [](const contract::Job& j) { return Dump(j.ToJson()) + "\n"; };
   struct Case {
     const char* name;
     std::string fileStatus;             // "" = not in the file
@@ -314,19 +314,19 @@ TEST(Store, EndsAreJournaledAndReplayed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir h;
-    std::string f = JoinPath(h.path(), "jobs.json");
+    std::string f = JoinPath(h.Path(), "jobs.json");
     Json arr = Json::array();
     if (!c.fileStatus.empty()) arr.push_back(MakeJob("job_x", c.fileStatus).ToJson());
     WriteText(f, Dump(arr));
     std::string lines;
-    for (const auto& st : c.journal) lines += line(MakeJob("job_x", st));
-    WriteText(JoinPath(h.path(), "jobs.json.journal.1"), lines);
+    for (const auto& st : c.journal) lines += Line(MakeJob("job_x", st));
+    WriteText(JoinPath(h.Path(), "jobs.json.journal.1"), lines);
     Store s(f, Logger());
     s.LoadJobs();
-    ASSERT_EQ(s.ids(), (std::vector<std::string>{"job_x"}));
+    ASSERT_EQ(s.Ids(), (std::vector<std::string>{"job_x"}));
     EXPECT_EQ(s.Get("job_x")->Status, c.want);
     EXPECT_EQ(ReadJsonFile(f)[0]["status"], c.want);
-    EXPECT_TRUE(JournalSegments(h.path()).empty());
+    EXPECT_TRUE(JournalSegments(h.Path()).empty());
   }
 }
 

@@ -28,7 +28,7 @@ class Lifecycle : public RealHostTest {
   // `id`, its capabilities renamed "<capPrefix>.image" / ".voice", at
   // `version`, with `extra` manifest members and optional start-up switches
   // (behave.json, covered by the checksums like every file).
-  std::string package(const std::string& name, const std::string& id, const std::string& capPrefix,
+  std::string Package(const std::string& name, const std::string& id, const std::string& capPrefix,
                       const std::string& version, const Json& extra = Json::object(),
                       const Json& behave = Json()) {
     std::string d = dir / ("src/" + name);
@@ -80,16 +80,16 @@ class Lifecycle : public RealHostTest {
     return n.ok() ? *n : std::vector<std::string>{};
   }
 
-  static bool gone(int pid) { return pid > 0 && kill(pid, 0) != 0; }
+  static bool Gone(int pid) { return pid > 0 && kill(pid, 0) != 0; }
 };
 
 TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
-  start();
+  Start();
   ASSERT_TRUE(svc);
   ASSERT_TRUE(CapIDs().empty());
 
   // ---- install from a folder
-  auto fromDir = svc->Install(Context::Background(), package("a-v1", "lc-a", "lca", "1.0.0"));
+  auto fromDir = svc->Install(Context::Background(), Package("a-v1", "lc-a", "lca", "1.0.0"));
   ASSERT_TRUE(fromDir.ok()) << fromDir.err().Text();
   EXPECT_EQ(fromDir->Plugin, "lc-a");
   EXPECT_EQ(fromDir->Version, "1.0.0");
@@ -98,15 +98,15 @@ TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
 
   // ---- install from a zip that wraps the plugin in one folder; the
   // program must keep its executable bit through the zip.
-  package("lc-z", "lc-z", "lcz", "1.0.0");
+  Package("lc-z", "lc-z", "lcz", "1.0.0");
   ASSERT_EQ(std::system(("cd '" + (dir / "src") + "' && zip -qr '" + (dir / "dl/lc-z.zip") + "' lc-z").c_str()), 0);
   auto fromZip = svc->Install(Context::Background(), dir / "dl/lc-z.zip");
   ASSERT_TRUE(fromZip.ok()) << fromZip.err().Text();
   EXPECT_EQ(fromZip->Plugin, "lc-z");
 
   // ---- install a zip whose dependency comes from a sibling zip
-  ZipPackage(package("lib", "lc-lib", "lclib", "1.0.0"), dir / "dl/lc-lib-1.0.0.zip");
-  ZipPackage(package("app", "lc-app", "lcapp", "1.0.0",
+  ZipPackage(Package("lib", "lc-lib", "lclib", "1.0.0"), dir / "dl/lc-lib-1.0.0.zip");
+  ZipPackage(Package("app", "lc-app", "lcapp", "1.0.0",
                      {{"dependencies", Json::array({{{"id", "lc-lib"}, {"version", ">=1.0.0"}}})}}),
              dir / "dl/lc-app.zip");
   auto withDep = svc->Install(Context::Background(), dir / "dl/lc-app.zip");
@@ -137,32 +137,32 @@ TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
 
   // ---- update to a good version: the next job runs in a new process of
   // the new version, the old one is kept for rollback.
-  ASSERT_FALSE(svc->Update(Context::Background(), "lc-a", package("a-v11", "lc-a", "lca", "1.1.0")));
+  ASSERT_FALSE(svc->Update(Context::Background(), "lc-a", Package("a-v11", "lc-a", "lca", "1.1.0")));
   EXPECT_EQ(InstalledVersion("lc-a"), "1.1.0");
   EXPECT_EQ(svc->Proposal("lc-a")->Version, "1.1.0");
   auto st = host->Status("lc-a");
   ASSERT_TRUE(st && st->Describe);
   EXPECT_EQ(st->State, "READY");
   EXPECT_EQ(st->Describe->Version, "1.1.0");
-  EXPECT_TRUE(eventually([&] { return gone(pids["lca.image"]); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(pids["lca.image"]); }));
   auto afterUpdate = RunJob("lca.image");
   ASSERT_EQ(afterUpdate.Status, "done");
   EXPECT_NE(PidOf(afterUpdate), pids["lca.image"]);
   EXPECT_EQ(PidOf(afterUpdate), host->Status("lc-a")->PID);
   EXPECT_EQ(NamesIn(".rollback"), (std::vector<std::string>{"lc-a@1.0.0"}));
-  EXPECT_TRUE(logs.has("plugin updated"));
+  EXPECT_TRUE(logs.Has("plugin updated"));
 
   // ---- update to a version whose process dies on start: rolled back, the
   // previous version is on disk, registered and running again.
   auto e = ErrOf(svc->Update(Context::Background(), "lc-a",
-                             package("a-v12", "lc-a", "lca", "1.2.0", Json::object(), Json{{"describe", "crash"}})));
+                             Package("a-v12", "lc-a", "lca", "1.2.0", Json::object(), Json{{"describe", "crash"}})));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, -32021);
   EXPECT_TRUE(HasPrefix(e->Message, "update_failed: ")) << e->Message;
   ASSERT_TRUE(e->Data);
   EXPECT_EQ(e->Data->Reason, "update_rolled_back");
   EXPECT_TRUE(HasPrefix(e->Data->UserMessage, "Cập nhật thất bại, đã khôi phục bản 1.1.0: ")) << e->Data->UserMessage;
-  EXPECT_TRUE(logs.has("update failed, rolling back"));
+  EXPECT_TRUE(logs.Has("update failed, rolling back"));
   EXPECT_EQ(InstalledVersion("lc-a"), "1.1.0");
   EXPECT_FALSE(PathExists(JoinPath(paths.PluginsDir, "lc-a/behave.json")));
   EXPECT_TRUE(NamesIn(".staging").empty());
@@ -197,7 +197,7 @@ TEST_F(Lifecycle, InstallUseUpdateRollBackAndRemove) {
     EXPECT_FALSE(host->Status(id));
     EXPECT_FALSE(svc->RegistryForTest().Cur()->FindPlugin(id));
   }
-  EXPECT_TRUE(eventually([&] { return gone(pids["lclib.image"]) && gone(pids["lcz.image"]); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(pids["lclib.image"]) && Gone(pids["lcz.image"]); }));
   EXPECT_EQ(CapIDs(), (std::set<std::string>{"lca.image", "lca.voice", "lcapp.image", "lcapp.voice"}));
   auto refused = ErrOf(svc->Submit("lclib.image", Json{{"prompt", "x"}}).err());
   ASSERT_TRUE(refused);

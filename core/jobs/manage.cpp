@@ -21,7 +21,7 @@ Err PluginNotFound(const std::string& id) {
 }
 
 // A structured error with the error's own code kept (AsError's rules).
-Err converted(const Err& e) { return contract::MakeError(contract::AsError(e)); }
+Err Converted(const Err& e) { return contract::MakeError(contract::AsError(e)); }
 
 std::string NameOf(const registry::Plugin& p) {
   if (p.Manifest && !p.Manifest->Name.empty()) return p.Manifest->Name;
@@ -43,7 +43,7 @@ Err Service::SetEnabled(const Context& ctx, const std::string& pluginId, bool en
     if (before->Enabled && host_->Status(pluginId)) return Err();
     registry::PluginRef p = reg_->Cur()->FindPlugin(pluginId);
     if (p && p->State == contract::kStateInstalled) {
-      if (Err e = RegisterPlugin(*p)) return converted(e);
+      if (Err e = RegisterPlugin(*p)) return Converted(e);
     }
     return Err();
   }
@@ -56,7 +56,7 @@ Err Service::SetEnabled(const Context& ctx, const std::string& pluginId, bool en
 Err Service::RestartPlugin(const Context& ctx, const std::string& pluginId) {
   auto p = UsablePlugin(pluginId);
   if (!p.ok()) return p.err();
-  if (Err e = host_->Restart(ctx, pluginId)) return converted(e);
+  if (Err e = host_->Restart(ctx, pluginId)) return Converted(e);
   return Err();
 }
 
@@ -92,7 +92,7 @@ Result<Json> Service::CallPlugin(const Context& ctx, const std::string& pluginId
   auto [cctx, cancel] = WithTimeout(ctx, limit);
   auto r = host_->Call(cctx, pluginId, method, params);
   cancel();
-  if (!r.ok()) return converted(r.err());
+  if (!r.ok()) return Converted(r.err());
   if (method == "auth.login" && r->is_object()) {
     bool loggedIn = false;
     if (!ReadBool(*r, "loggedIn", &loggedIn) && loggedIn) SetLoggedIn(pluginId, true);
@@ -128,7 +128,7 @@ Result<std::vector<contract::RegistryPlugin>> Service::ListRegistry(const Contex
 
 // ---------------------------------------------------------------- drain
 
-Err Service::drain(const Context& ctx, const std::string& pluginId) {
+Err Service::Drain(const Context& ctx, const std::string& pluginId) {
   const TimePoint deadline = Clock::now() + drain_timeout_;
   for (;;) {
     int n = RunningJobs(pluginId);
@@ -178,7 +178,7 @@ Result<contract::Proposal> Service::Install(const Context& ctx, const std::strin
 
 Result<std::string> Service::InstallOne(const Context& ctx, const std::string& path,
                                         std::set<std::string>& installed, std::set<std::string>& visiting) {
-  if (ctx.IsDone()) return converted(ctx.Error());
+  if (ctx.IsDone()) return Converted(ctx.Error());
   auto staged = reg_->Stage(path);
   if (!staged.ok()) return staged.err();
   const std::string id = staged->Manifest->ID;
@@ -259,9 +259,9 @@ Err Service::Update(const Context& ctx, const std::string& pluginId, const std::
     }
   } unmark{this, pluginId};
 
-  if (Err e = drain(ctx, pluginId)) {
+  if (Err e = Drain(ctx, pluginId)) {
     RemoveAll(staged->Dir).IgnoreError();
-    return converted(e);
+    return Converted(e);
   }
   if (Err e = host_->Stop(ctx, pluginId, false)) log_.Info("stop before update", {{"plugin", pluginId}, {"err", e}});
 
@@ -269,7 +269,7 @@ Err Service::Update(const Context& ctx, const std::string& pluginId, const std::
   if (!swapped.ok()) {
     RemoveAll(staged->Dir).IgnoreError();
     if (Err e = reg_->Scan()) log_.Warn("rescan after failed update", {{"plugin", pluginId}, {"err", e}});
-    return converted(swapped.err());
+    return Converted(swapped.err());
   }
   if (Err e = reg_->Scan()) return e;
 
@@ -281,7 +281,7 @@ Err Service::Update(const Context& ctx, const std::string& pluginId, const std::
     failure = contract::NewError(contract::kCodeUnavailable, "new version invalid: " + reason,
                                  "Bản mới không hợp lệ: " + reason);
   } else if (now->Enabled) {
-    failure = host_->Register(spec(*now));
+    failure = host_->Register(Spec(*now));
     if (!failure) failure = host_->Start(ctx, pluginId);
   }
   if (!failure) {
@@ -301,7 +301,7 @@ Err Service::Update(const Context& ctx, const std::string& pluginId, const std::
   if (!rb) {
     registry::PluginRef back = reg_->Cur()->FindPlugin(pluginId);
     if (back && back->State == contract::kStateInstalled && back->Enabled) {
-      if (Err e = host_->Register(spec(*back))) {
+      if (Err e = host_->Register(Spec(*back))) {
         log_.Warn("re-register old version", {{"plugin", pluginId}, {"err", e}});
       } else if (Err e2 = host_->Start(rctx, pluginId)) {
         log_.Warn("restart old version", {{"plugin", pluginId}, {"err", e2}});
@@ -332,7 +332,7 @@ Err Service::Remove(const Context& ctx, const std::string& pluginId, bool force)
     return contract::MakeError(std::move(e));
   }
   if (Err e = host_->Unregister(ctx, pluginId)) log_.Info("unregister on remove", {{"plugin", pluginId}, {"err", e}});
-  if (Err e = reg_->RemovePlugin(pluginId)) return converted(e);
+  if (Err e = reg_->RemovePlugin(pluginId)) return Converted(e);
   return reg_->Scan();
 }
 

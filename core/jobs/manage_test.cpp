@@ -20,7 +20,7 @@ TEST(Manage, CallPluginAllowsDeclaredAndLoginMethods) {
     if (m == "auth.login") return Json{{"loggedIn", true}};
     return Json{{"pong", true}, {"params", p}};
   });
-  auto svc = env.start([](Deps& d) { d.LoginFresh = 1h; });
+  auto svc = env.Start([](Deps& d) { d.LoginFresh = 1h; });
 
   auto r = svc->CallPlugin(Context::Background(), "echo", "echo.ping", Json{{"a", 1}});
   ASSERT_TRUE(r.ok()) << r.err().Text();
@@ -70,22 +70,22 @@ TEST(Manage, CallPluginAllowsDeclaredAndLoginMethods) {
 
 TEST(Manage, PluginLogsReturnsTheTail) {
   Env env;
-  auto svc = env.start();
+  auto svc = env.Start();
   ASSERT_FALSE(MkdirAll(env.paths.LogsDir, 0755));
   std::string text;
   for (int i = 1; i <= 1500; ++i) text += "line " + std::to_string(i) + "\n";
   ASSERT_FALSE(WriteFileAtomic(JoinPath(env.paths.LogsDir, "echo.log"), text, 0644));
 
-  auto lines = [&](int n) {
+  auto Lines = [&](int n) {
     auto r = svc->PluginLogs(Context::Background(), "echo", n);
     EXPECT_TRUE(r.ok());
     return r.ok() ? Split(*r, "\n") : std::vector<std::string>{};
   };
-  auto two = lines(2);  // the final newline gives an empty last piece
+  auto two = Lines(2);  // the final newline gives an empty last piece
   EXPECT_EQ(two, (std::vector<std::string>{"line 1500", ""}));
-  EXPECT_EQ(lines(5000).size(), 1000u);
-  EXPECT_EQ(lines(0).size(), 100u);
-  EXPECT_EQ(lines(-3).size(), 100u);
+  EXPECT_EQ(Lines(5000).size(), 1000u);
+  EXPECT_EQ(Lines(0).size(), 100u);
+  EXPECT_EQ(Lines(-3).size(), 100u);
   auto none = svc->PluginLogs(Context::Background(), "never-ran", 10);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, "");
@@ -97,13 +97,13 @@ TEST(Manage, PluginLogsReturnsTheTail) {
 TEST(Manage, RegistryNeedsACloudClientThatOffersIt) {
   Env env;
   env.brain->catalogue.push_back(contract::RegistryPlugin{"x-tool", "X", "1.0.0", "", "", "", true});
-  auto svc = env.start();
+  auto svc = env.Start();
   auto list = svc->ListRegistry(Context::Background());
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->size(), 1u);
 
   Env env2;
-  auto svc2 = env2.start([](Deps& d) { d.Brain = nullptr; });
+  auto svc2 = env2.Start([](Deps& d) { d.Brain = nullptr; });
   auto e = ErrOf(svc2->ListRegistry(Context::Background()).err());
   EXPECT_EQ(e->Code, -32099);
   EXPECT_EQ(e->Message, "registry_not_supported");
@@ -118,9 +118,9 @@ TEST(Manage, FindDepZipPicksTheLastMatchingPackage) {
     ASSERT_FALSE(WriteFileAtomic(d / name, "x", 0644));
   }
   ASSERT_FALSE(MkdirAll(d / "dep-a-3.zip", 0755));  // a folder never counts
-  EXPECT_EQ(FindDepZip(d.path(), "dep-a", d / "main.zip"), d / "dep-a-2.0.0.ZIP");
-  EXPECT_EQ(FindDepZip(d.path(), "dep-a", d / "dep-a-2.0.0.ZIP"), d / "dep-a-1.0.0.zip");
-  EXPECT_EQ(FindDepZip(d.path(), "zzz", d / "main.zip"), "");
+  EXPECT_EQ(FindDepZip(d.Path(), "dep-a", d / "main.zip"), d / "dep-a-2.0.0.ZIP");
+  EXPECT_EQ(FindDepZip(d.Path(), "dep-a", d / "dep-a-2.0.0.ZIP"), d / "dep-a-1.0.0.zip");
+  EXPECT_EQ(FindDepZip(d.Path(), "zzz", d / "main.zip"), "");
   EXPECT_EQ(FindDepZip(d / "missing", "dep-a", ""), "");
 }
 
@@ -144,7 +144,7 @@ size_t StagedCount(const Env& env) {
 
 TEST(Manage, InstallRegistersAndRefusesDuplicates) {
   Env env;
-  auto svc = env.start();
+  auto svc = env.Start();
   std::string pkg = env.dir / "src/echo";
   WritePackage(pkg, ManifestJson("echo", Json::array({CapJson("echo.image")}),
                                  {{"requires_login", true}, {"login", {{"label", "Đăng nhập Echo"}}}}));
@@ -154,7 +154,7 @@ TEST(Manage, InstallRegistersAndRefusesDuplicates) {
   EXPECT_EQ(prop->Version, "1.0.0");
   EXPECT_EQ(prop->Needs, (std::vector<std::string>{"Đăng nhập Echo"}));
   EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"echo"}));
-  ASSERT_TRUE(eventually([&] { return env.host->starts().size() == 1; }));  // login plugin: warm start
+  ASSERT_TRUE(Eventually([&] { return env.host->Starts().size() == 1; }));  // login plugin: warm start
   EXPECT_EQ(svc->Capabilities()->size(), 1u);
   EXPECT_TRUE(svc->Proposal("echo").ok());
 
@@ -176,7 +176,7 @@ TEST(Manage, InstallRegistersAndRefusesDuplicates) {
 
 TEST(Manage, InstallBringsDependenciesFromSiblingZips) {
   Env env;
-  auto svc = env.start();
+  auto svc = env.Start();
   WritePackage(env.dir / "src/app", ManifestJson("app", Json::array({CapJson("app.image")}), DepOn("lib-core")));
   WritePackage(env.dir / "src/libold", ManifestJson("lib-core", Json::array({CapJson("libcore.image")}),
                                                     {{"version", "0.9.0"}}));
@@ -205,7 +205,7 @@ TEST(Manage, InstallBringsDependenciesFromSiblingZips) {
   EXPECT_EQ(e->Data->UserMessage, "Plugin lib-core đang được dùng bởi: app");
   EXPECT_FALSE(svc->Remove(Context::Background(), "lib-core", true));
   EXPECT_FALSE(PathExists(JoinPath(env.paths.PluginsDir, "lib-core")));
-  EXPECT_EQ(env.host->unregisters(), (std::vector<std::string>{"lib-core"}));
+  EXPECT_EQ(env.host->Unregisters(), (std::vector<std::string>{"lib-core"}));
   EXPECT_FALSE(svc->RegistryForTest().Cur()->FindPlugin("lib-core"));
   EXPECT_EQ(ErrOf(svc->Remove(Context::Background(), "lib-core", false))->Message, "plugin_not_found");
   // The app's proposal now shows its dependency missing.
@@ -214,7 +214,7 @@ TEST(Manage, InstallBringsDependenciesFromSiblingZips) {
 
 TEST(Manage, DependencyCycleCommitsNothing) {
   Env env;
-  auto svc = env.start();
+  auto svc = env.Start();
   WritePackage(env.dir / "src/aa", ManifestJson("cyc-a", Json::array({CapJson("cyca.image")}), DepOn("cyc-b")));
   WritePackage(env.dir / "src/bb", ManifestJson("cyc-b", Json::array({CapJson("cycb.image")}), DepOn("cyc-a")));
   ASSERT_FALSE(MkdirAll(env.dir / "dl", 0755));
@@ -245,14 +245,14 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateTest, SwapsRegistersAndStartsTheNewVersion) {
-  auto svc = env.start();
+  auto svc = env.Start();
   ASSERT_FALSE(svc->Update(Context::Background(), "echo", env.dir / "v2"));
   EXPECT_EQ(VersionNow(), "2.0.0");
-  EXPECT_EQ(env.host->stops(), (std::vector<std::string>{"echo"}));
+  EXPECT_EQ(env.host->Stops(), (std::vector<std::string>{"echo"}));
   EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"echo", "echo"}));
-  EXPECT_EQ(env.host->registered().back().Manifest->Version, "2.0.0");
-  EXPECT_EQ(env.host->starts(), (std::vector<std::string>{"echo"}));
-  EXPECT_TRUE(env.logs.has("plugin updated"));
+  EXPECT_EQ(env.host->Registered().back().Manifest->Version, "2.0.0");
+  EXPECT_EQ(env.host->Starts(), (std::vector<std::string>{"echo"}));
+  EXPECT_TRUE(env.logs.Has("plugin updated"));
   EXPECT_EQ(StagedCount(env), 0u);
   // Jobs are accepted again.
   EXPECT_TRUE(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).ok());
@@ -268,7 +268,7 @@ TEST_F(UpdateTest, SwapsRegistersAndStartsTheNewVersion) {
 }
 
 TEST_F(UpdateTest, FailedStartRollsBack) {
-  auto svc = env.start();
+  auto svc = env.Start();
   env.host->FailStart("echo", contract::NewError(-32021, "plugin_unavailable", "Không chạy được"));
   auto e = ErrOf(svc->Update(Context::Background(), "echo", env.dir / "v2"));
   ASSERT_TRUE(e);
@@ -277,11 +277,11 @@ TEST_F(UpdateTest, FailedStartRollsBack) {
   EXPECT_EQ(e->Data->Reason, "update_rolled_back");
   EXPECT_EQ(e->Data->UserMessage, "Cập nhật thất bại, đã khôi phục bản 1.0.0: Không chạy được");
   EXPECT_EQ(VersionNow(), "1.0.0");
-  EXPECT_TRUE(env.logs.has("update failed, rolling back"));
+  EXPECT_TRUE(env.logs.Has("update failed, rolling back"));
   // The old version was registered again and started (which fails here too).
-  EXPECT_EQ(env.host->registered().back().Manifest->Version, "1.0.0");
-  EXPECT_EQ(env.host->starts().size(), 2u);
-  EXPECT_TRUE(env.logs.has("restart old version"));
+  EXPECT_EQ(env.host->Registered().back().Manifest->Version, "1.0.0");
+  EXPECT_EQ(env.host->Starts().size(), 2u);
+  EXPECT_TRUE(env.logs.Has("restart old version"));
 }
 
 TEST_F(UpdateTest, InvalidNewVersionRollsBack) {
@@ -290,7 +290,7 @@ TEST_F(UpdateTest, InvalidNewVersionRollsBack) {
   env.WritePlugin("aaa", ManifestJson("aaa", Json::array({CapJson("aaa.image")}), DepOn("echo")));
   WritePackage(env.dir / "v3", ManifestJson("echo", Json::array({CapJson("echo.image")}),
                                             {{"version", "3.0.0"}, {"dependencies", Json::array({{{"id", "aaa"}}})}}));
-  auto svc = env.start();
+  auto svc = env.Start();
   auto e = ErrOf(svc->Update(Context::Background(), "echo", env.dir / "v3"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Message, "update_failed: new version invalid: dependency_cycle");
@@ -298,7 +298,7 @@ TEST_F(UpdateTest, InvalidNewVersionRollsBack) {
   EXPECT_EQ(e->Data->UserMessage,
             "Cập nhật thất bại, đã khôi phục bản 1.0.0: Bản mới không hợp lệ: dependency_cycle");
   EXPECT_EQ(VersionNow(), "1.0.0");
-  for (auto& spec : env.host->registered()) EXPECT_NE(spec.Manifest->Version, "3.0.0");
+  for (auto& spec : env.host->Registered()) EXPECT_NE(spec.Manifest->Version, "3.0.0");
   EXPECT_EQ(svc->Plugins()[1].State, "INSTALLED");
 }
 
@@ -311,15 +311,15 @@ TEST_F(UpdateTest, DrainsRunningJobsAndRefusesNewOnes) {
     release.WaitFor(30s);
     return contract::GenerateResult{};
   });
-  auto svc = env.start([](Deps& d) { d.DrainPoll = 5ms; });
+  auto svc = env.Start([](Deps& d) { d.DrainPoll = 5ms; });
   auto job = svc->Submit("echo.image", Json::object());
   ASSERT_TRUE(job.ok());
-  ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 1; }));
 
   Err updErr = Err::New("not run");
   std::thread upd([&] { updErr = svc->Update(Context::Background(), "echo", env.dir / "v2"); });
   Err refused;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     refused = svc->Submit("echo.image", Json::object()).err();
     return refused && ErrOf(refused)->Message == "plugin_updating";
   }));
@@ -327,7 +327,7 @@ TEST_F(UpdateTest, DrainsRunningJobsAndRefusesNewOnes) {
   EXPECT_EQ(e->Code, -32021);
   EXPECT_EQ(e->Data->Reason, "plugin_updating");
   EXPECT_EQ(e->Data->UserMessage, "Plugin Plugin echo đang cập nhật, vui lòng thử lại sau");
-  EXPECT_TRUE(env.host->stops().empty());  // still draining
+  EXPECT_TRUE(env.host->Stops().empty());  // still draining
   release.Fire();
   upd.join();
   EXPECT_FALSE(updErr) << updErr.Text();
@@ -343,7 +343,7 @@ TEST_F(UpdateTest, ARequestCheckedBeforeTheMarkIsRefusedAfterTheDrain) {
     stopping.Fire();
     releaseStop.WaitFor(30s);
   });
-  auto svc = env.start([](Deps& d) { d.DrainPoll = 5ms; });
+  auto svc = env.Start([](Deps& d) { d.DrainPoll = 5ms; });
   std::thread upd;
   Err updErr = Err::New("not run");
   bool first = true;
@@ -362,8 +362,8 @@ TEST_F(UpdateTest, ARequestCheckedBeforeTheMarkIsRefusedAfterTheDrain) {
   auto e = ErrOf(job.err());
   EXPECT_EQ(e->Message, "plugin_updating");
   EXPECT_EQ(e->Data->Reason, "plugin_updating");
-  EXPECT_TRUE(svc->StoreForTest().ids().empty());
-  EXPECT_TRUE(env.host->generated().empty());
+  EXPECT_TRUE(svc->StoreForTest().Ids().empty());
+  EXPECT_TRUE(env.host->Generated().empty());
   auto outputs = ReadDirNames(env.paths.OutputsRoot);
   EXPECT_TRUE(!outputs.ok() || outputs->empty());  // no folder left for the refused job
 }
@@ -375,7 +375,7 @@ TEST_F(UpdateTest, DrainLimitAndCancellation) {
     release.WaitFor(30s);
     return contract::GenerateResult{};
   });
-  auto svc = env.start([](Deps& d) {
+  auto svc = env.Start([](Deps& d) {
     d.DrainPoll = 5ms;
     d.DrainTimeout = 50ms;
   });
@@ -393,7 +393,7 @@ TEST_F(UpdateTest, DrainLimitAndCancellation) {
 
   // Past the limit the update goes on anyway.
   EXPECT_FALSE(svc->Update(Context::Background(), "echo", env.dir / "v2"));
-  EXPECT_TRUE(env.logs.has("drain timeout, updating anyway"));
+  EXPECT_TRUE(env.logs.Has("drain timeout, updating anyway"));
   EXPECT_EQ(VersionNow(), "2.0.0");
   release.Fire();
   WaitJob(*svc, job->ID);
@@ -404,14 +404,14 @@ TEST_F(UpdateTest, DrainLimitAndCancellation) {
 TEST(Manage, EnablingAnEnabledPluginKeepsItsRegistration) {
   Env env;
   env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
-  auto svc = env.start();
+  auto svc = env.Start();
   ASSERT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"echo"}));
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "echo", true));
   EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"echo"}));
-  EXPECT_TRUE(env.host->unregisters().empty());
+  EXPECT_TRUE(env.host->Unregisters().empty());
   // Disabled, then enabled: registered again.
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "echo", false));
-  EXPECT_EQ(env.host->unregisters(), (std::vector<std::string>{"echo"}));
+  EXPECT_EQ(env.host->Unregisters(), (std::vector<std::string>{"echo"}));
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "echo", true));
   EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"echo", "echo"}));
 }
@@ -430,7 +430,7 @@ TEST(Manage, InstallFromRegistryRemovesTheDownload) {
     EXPECT_EQ(id, "remote");
     return f;
   };
-  auto svc = env.start();
+  auto svc = env.Start();
   auto prop = svc->InstallFromRegistry(Context::Background(), "remote");
   ASSERT_TRUE(prop.ok()) << prop.err().Text();
   EXPECT_EQ(prop->Version, "1.0.0");

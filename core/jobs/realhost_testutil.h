@@ -65,23 +65,23 @@ inline std::shared_ptr<pluginmgr::Manager> NewManager(const Logger& log) {
 // A data home, the real host and the service over them.
 class RealHostTest : public ::testing::Test {
  protected:
-  void SetUp() override { paths = PathsIn(dir.path()); }
-  void TearDown() override { close(); }
+  void SetUp() override { paths = PathsIn(dir.Path()); }
+  void TearDown() override { Close(); }
 
-  std::shared_ptr<Service> start(Duration grace = 30s) {
-    host = NewManager(logs.logger());
+  std::shared_ptr<Service> Start(Duration grace = 30s) {
+    host = NewManager(logs.MakeLogger());
     Deps d;
     d.Paths = paths;
     d.Host = host;
     d.CoreVersion = "1.2.0";
-    d.Logger = logs.logger();
+    d.Logger = logs.MakeLogger();
     d.DeadlineGrace = grace;
     auto r = Service::New(std::move(d));
     EXPECT_TRUE(r.ok()) << r.err().Text();
     svc = r.ok() ? *r : nullptr;
     return svc;
   }
-  void close() {
+  void Close() {
     if (!svc) return;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
     EXPECT_FALSE(svc->Close(ctx));

@@ -15,8 +15,8 @@ namespace kavo::jobs {
 
 namespace {
 
-// An Error with reason = message, as every refusal of `prepare` carries.
-Err refusal(int code, const std::string& message, const std::string& userMessage,
+// An Error with reason = message, as every refusal of `Prepare` carries.
+Err Refusal(int code, const std::string& message, const std::string& userMessage,
             const std::string& stage = "") {
   contract::Error e = contract::NewErrorRecord(code, message, userMessage);
   e.Data->Reason = message;
@@ -25,7 +25,7 @@ Err refusal(int code, const std::string& message, const std::string& userMessage
 }
 
 Err CoreClosing() {
-  return refusal(contract::kCodeUnavailable, "core_closing", "Core đang tắt");
+  return Refusal(contract::kCodeUnavailable, "core_closing", "Core đang tắt");
 }
 
 std::string PluginName(const registry::Plugin& p) {
@@ -34,7 +34,7 @@ std::string PluginName(const registry::Plugin& p) {
 }
 
 Err PluginUpdating(const registry::Plugin& target) {
-  return refusal(contract::kCodeUnavailable, "plugin_updating",
+  return Refusal(contract::kCodeUnavailable, "plugin_updating",
                  "Plugin " + PluginName(target) + " đang cập nhật, vui lòng thử lại sau");
 }
 
@@ -51,7 +51,7 @@ Result<contract::Subscription> Service::Subscribe(const std::string& jobId) {
 }
 
 Result<contract::Job> Service::Submit(const std::string& capId, const Json& input) {
-  auto p = prepare(ctx_, capId, input);
+  auto p = Prepare(ctx_, capId, input);
   if (!p.ok()) return p.err();
   auto [jobCtx, JobCancel] = WithCancel(ctx_);
   bool closing = false;
@@ -82,7 +82,7 @@ Result<contract::Job> Service::Submit(const std::string& capId, const Json& inpu
 
 contract::JobOutcome Service::Invoke(const Context& ctx, const std::string& capId, const Json& input,
                                      contract::ProgressSink sink) {
-  auto p = prepare(ctx, capId, input);
+  auto p = Prepare(ctx, capId, input);
   if (!p.ok()) return p.err();
   auto [jobCtx, JobCancel] = WithCancel(ctx);
   // Closing the service cancels jobs run on callers' tasks too.
@@ -98,7 +98,7 @@ contract::JobOutcome Service::Invoke(const Context& ctx, const std::string& capI
   } unlink{ctx_, link, JobCancel};
   auto id = NewJob(*p, JobCancel);
   if (!id.ok()) return id.err();
-  return execute(jobCtx, *id, *p, sink);
+  return Execute(jobCtx, *id, *p, sink);
 }
 
 void Service::SpawnTask(const char* name, std::function<void()> fn, bool fnGivesBack) {
@@ -106,22 +106,22 @@ void Service::SpawnTask(const char* name, std::function<void()> fn, bool fnGives
   // The task keeps the service alive; it may be the last owner (tasks_
   // allows for that).
   auto self = shared_from_this();
-  auto body = [self, task, fnGivesBack, fn = std::move(fn)] {
+  auto Body = [self, task, fnGivesBack, fn = std::move(fn)] {
     RunGuarded(self->log_, task, fn);
     if (!fnGivesBack) self->wg_.Done();
   };
   try {
-    tasks_.Go(task, body);
+    tasks_.Go(task, Body);
   } catch (const std::exception& e) {
     // No thread: run the task here rather than lose it.
     log_.Error("background task start failed", {{"task", task}, {"err", e.what()}});
-    body();
+    Body();
   }
 }
 
 // ---------------------------------------------------------------- prepare
 
-Result<Plan> Service::prepare(const Context& ctx, const std::string& capID, const Json& input) {
+Result<Plan> Service::Prepare(const Context& ctx, const std::string& capID, const Json& input) {
   auto snap = reg_->Cur();
   const registry::Cap* entry = snap->FindCap(capID);
   if (entry == nullptr) {
@@ -150,18 +150,18 @@ Result<Plan> Service::prepare(const Context& ctx, const std::string& capID, cons
     std::tie(state, reason) = CapState(*entry);
   }
   if (state == contract::kTileNeedsLogin) {
-    return refusal(contract::kCodeLoginRequired, "login_required",
+    return Refusal(contract::kCodeLoginRequired, "login_required",
                    reason.empty() ? "login_required" : reason, "login");
   }
   if (state == contract::kTilePluginDown) {
-    return refusal(contract::kCodeUnavailable, "plugin_down", reason.empty() ? "plugin_down" : reason);
+    return Refusal(contract::kCodeUnavailable, "plugin_down", reason.empty() ? "plugin_down" : reason);
   }
   if (state == contract::kTileUnavailable) {
-    return refusal(contract::kCodeUnavailable, "alias_unavailable",
+    return Refusal(contract::kCodeUnavailable, "alias_unavailable",
                    reason.empty() ? "alias_unavailable" : reason);
   }
   if (state == contract::kTileDisabled) {
-    return refusal(contract::kCodeUnavailable, "plugin_disabled",
+    return Refusal(contract::kCodeUnavailable, "plugin_disabled",
                    "Plugin " + PluginName(*entry->Plugin) + " đang tắt");
   }
 
@@ -214,7 +214,7 @@ Result<std::string> Service::NewJob(const Plan& p, CancelFunc cancel) {
   {
     MutexLock l(&mu_);
     // Checked again under the lock that counts running jobs: an update that
-    // marked the plugin since `prepare` may already have found it idle.
+    // marked the plugin since `Prepare` may already have found it idle.
     if (closed_) {
       refused = CoreClosing();
     } else if (updating_.count(p.target) != 0) {
@@ -254,7 +254,7 @@ std::string Service::JobOutputDir(const std::string& id) const { return store_.O
 
 // ---------------------------------------------------------------- execute
 
-contract::JobOutcome Service::execute(const Context& jobCtx, const std::string& id, const Plan& p,
+contract::JobOutcome Service::Execute(const Context& jobCtx, const std::string& id, const Plan& p,
                                       const contract::ProgressSink& sink) {
   JobRun r;
   r.jobCtx = jobCtx;
@@ -280,7 +280,7 @@ std::optional<contract::JobOutcome> Service::StartRun(JobRun& r) {
     r.release = d.second;
   }
 
-  progress(r.id, r.sink, contract::ProgressParams{"", "queued", 0, "Bắt đầu", 0, ""});
+  Progress(r.id, r.sink, contract::ProgressParams{"", "queued", 0, "Bắt đầu", 0, ""});
 
   std::optional<contract::BrainResult> brainResult;
   if (p.brain) {
@@ -290,9 +290,9 @@ std::optional<contract::JobOutcome> Service::StartRun(JobRun& r) {
     } else if (p.brain->Optional && !r.dctx.IsDone()) {
       auto e = contract::AsError(br.err());
       std::string um = e->Data ? e->Data->UserMessage : e->Message;
-      progress(r.id, r.sink, contract::ProgressParams{"", "brain", -1, "Bỏ qua Cloud Brain: " + um, 0, ""});
+      Progress(r.id, r.sink, contract::ProgressParams{"", "brain", -1, "Bỏ qua Cloud Brain: " + um, 0, ""});
     } else {
-      return finish(r.jobCtx, r.dctx, r.id, std::nullopt, br.err(), "brain");
+      return Finish(r.jobCtx, r.dctx, r.id, std::nullopt, br.err(), "brain");
     }
   }
 
@@ -309,22 +309,22 @@ Result<contract::GenerateResult> Service::AttemptRun(JobRun& r) {
   const std::string& id = r.id;
   const contract::ProgressSink& sink = r.sink;
   // Owns what it uses: it runs on the host's reader, not on this task.
-  auto onProgress = [this, id, sink](const contract::ProgressParams& pp) { progress(id, sink, pp); };
+  auto OnProgress = [this, id, sink](const contract::ProgressParams& pp) { Progress(id, sink, pp); };
   Result<contract::GenerateResult> res = Err::New("no attempt");
   for (int attempt = 0;; ++attempt) {
-    res = host_->Generate(r.dctx, r.p.target, r.gp, onProgress);
+    res = host_->Generate(r.dctx, r.p.target, r.gp, OnProgress);
     if (res.ok()) break;
     auto e = res.err().As<contract::Error>();
     bool transient = e && e->Code == contract::kCodeTransient;
     if (!transient || attempt >= r.p.retry || r.dctx.IsDone()) break;
-    progress(id, sink, contract::ProgressParams{"", "submit", -1, "Lỗi tạm thời, đang thử lại", 0, ""});
+    Progress(id, sink, contract::ProgressParams{"", "submit", -1, "Lỗi tạm thời, đang thử lại", 0, ""});
   }
   return res;
 }
 
 contract::JobOutcome Service::FinishRun(JobRun& r, Result<contract::GenerateResult> res) {
-  if (res.ok()) return finish(r.jobCtx, r.dctx, r.id, std::move(*res), Err(), "");
-  return finish(r.jobCtx, r.dctx, r.id, std::nullopt, res.err(), "");
+  if (res.ok()) return Finish(r.jobCtx, r.dctx, r.id, std::move(*res), Err(), "");
+  return Finish(r.jobCtx, r.dctx, r.id, std::nullopt, res.err(), "");
 }
 
 void Service::EndRun(JobRun& r) {
@@ -446,7 +446,7 @@ void Service::AbandonWait(const std::shared_ptr<LaneWaiter>& w) {
   try {
     // On the thread that ended the context (a timer, a canceller): cheap,
     // since finish never waits for the disk.
-    (void)finish(r.jobCtx, r.dctx, r.id, std::nullopt, r.dctx.Error(), "");
+    (void)Finish(r.jobCtx, r.dctx, r.id, std::nullopt, r.dctx.Error(), "");
   } catch (const std::exception& e) {
     log_.Error("panic in job", {{"panic", e.what()}, {"job", r.id}});
   } catch (...) {
@@ -463,7 +463,7 @@ void Service::EndSubmitted(JobRun& r) {
 
 Result<contract::BrainResult> Service::RunBrain(const Context& dctx, const std::string& id, const Plan& p,
                                                 const contract::ProgressSink& sink) {
-  progress(id, sink, contract::ProgressParams{"", "brain", -1, "Đang xử lý với Cloud Brain", 0, ""});
+  Progress(id, sink, contract::ProgressParams{"", "brain", -1, "Đang xử lý với Cloud Brain", 0, ""});
   std::string method = p.brain->Method;
   for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   Json body;  // null: no body at all
@@ -515,16 +515,16 @@ Json BrainBody(const Json& tmpl, const Json& input) {
 
 // ---------------------------------------------------------------- changes
 
-contract::Job Service::update(const std::string& id, const std::string& eventType,
+contract::Job Service::UpdateJob(const std::string& id, const std::string& eventType,
                               std::optional<contract::ProgressParams> progress,
                               const std::function<void(contract::Job&)>& change) {
-  return store_.update(id, eventType, std::move(progress), change);
+  return store_.UpdateJob(id, eventType, std::move(progress), change);
 }
 
-void Service::progress(const std::string& id, const contract::ProgressSink& sink,
+void Service::Progress(const std::string& id, const contract::ProgressSink& sink,
                        contract::ProgressParams report) {
   report.JobID = id;
-  update(id, contract::kEventProgress, report, [&report](contract::Job& j) {
+  UpdateJob(id, contract::kEventProgress, report, [&report](contract::Job& j) {
     if (contract::IsTerminal(j.Status)) return;
     j.Status = contract::kJobRunning;
     if (!report.Stage.empty()) j.Stage = report.Stage;
@@ -534,12 +534,12 @@ void Service::progress(const std::string& id, const contract::ProgressSink& sink
   if (sink) sink(report);
 }
 
-contract::JobOutcome Service::finish(const Context& jobCtx, const Context& dctx, const std::string& id,
+contract::JobOutcome Service::Finish(const Context& jobCtx, const Context& dctx, const std::string& id,
                                      std::optional<contract::GenerateResult> result, const Err& err,
                                      const std::string& stage) {
   if (!err) {
     contract::GenerateResult r = result ? std::move(*result) : contract::GenerateResult{};
-    auto copy = update(id, contract::kJobDone, std::nullopt, [&r](contract::Job& j) {
+    auto copy = UpdateJob(id, contract::kJobDone, std::nullopt, [&r](contract::Job& j) {
       j.Status = contract::kJobDone;
       j.Stage = "done";
       j.Pct = 100;
@@ -570,7 +570,7 @@ contract::JobOutcome Service::finish(const Context& jobCtx, const Context& dctx,
   if (!e.Data) e.Data = contract::ErrorData{false, e.Message, "", "", {}};
   if (!stage.empty() && e.Data->Stage.empty()) e.Data->Stage = stage;
 
-  auto copy = update(id, status, std::nullopt, [&](contract::Job& j) {
+  auto copy = UpdateJob(id, status, std::nullopt, [&](contract::Job& j) {
     j.Status = status;
     j.Error = e;
     if (!stage.empty()) {

@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing;
 
-contract::ProgressParams pp(const std::string& stage, int pct, const std::string& msg) {
+contract::ProgressParams Progress(const std::string& stage, int pct, const std::string& msg) {
   contract::ProgressParams p;
   p.JobID = "job_foreign";  // the pipeline overrides it
   p.Stage = stage;
@@ -31,13 +31,13 @@ TEST(Pipeline, SubmitRunsToDoneWithEventsFilesAndRecord) {
   env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
   env.host->OnGenerate([](const Context&, const std::string&, const contract::GenerateParams& p,
                           const contract::ProgressSink& sink) -> Result<contract::GenerateResult> {
-    sink(pp("render", 50, "Đang vẽ"));
-    sink(pp("", -1, ""));  // only the message changes (to empty)
+    sink(Progress("render", 50, "Đang vẽ"));
+    sink(Progress("", -1, ""));  // only the message changes (to empty)
     contract::GenerateResult r;
     r.Files.push_back(contract::FileOut{JoinPath(p.OutputDir, "a.png"), "image/png", 10, 0, 8, 8, {}});
     return r;
   });
-  auto svc = env.start();
+  auto svc = env.Start();
   ASSERT_TRUE(svc);
 
   // Hold the job until a subscriber is attached.
@@ -61,7 +61,7 @@ TEST(Pipeline, SubmitRunsToDoneWithEventsFilesAndRecord) {
   ASSERT_EQ(done.Result->Files.size(), 1u);
   EXPECT_FALSE(done.Error.has_value());
 
-  auto gens = env.host->generated();
+  auto gens = env.host->Generated();
   ASSERT_EQ(gens.size(), 1u);
   EXPECT_EQ(gens[0].JobID, job->ID);
   EXPECT_EQ(gens[0].Capability, "echo.image");
@@ -79,10 +79,10 @@ TEST(Pipeline, SubmitRunsToDoneWithEventsFilesAndRecord) {
 
   // The jobs file soon reflects the end (the pipeline never waits for the
   // disk); running counts are back to zero.
-  eventually([&] { return svc->RunningJobs("echo") == 0; });
+  Eventually([&] { return svc->RunningJobs("echo") == 0; });
   EXPECT_EQ(svc->RunningJobs("echo"), 0);
   Result<Json> file = Json();
-  eventually([&] {
+  Eventually([&] {
     auto text = ReadFile(env.paths.JobsFile);
     file = ParseJson(text.ok() ? *text : "");
     return file.ok() && file->size() == 1 && (*file)[0]["status"] == "done";
@@ -99,14 +99,14 @@ TEST(Pipeline, InvokeReportsEveryStepInOrder) {
   // The plugin reports progress, including a foreign job ID and a pct of -1.
   env.host->OnGenerate([](const Context&, const std::string&, const contract::GenerateParams&,
                           const contract::ProgressSink& sink) -> Result<contract::GenerateResult> {
-    auto a = pp("render", 40, "Đang vẽ");
+    auto a = Progress("render", 40, "Đang vẽ");
     a.EtaSec = 3;
     a.Preview = "data:x";
     sink(a);
-    sink(pp("", -1, ""));
+    sink(Progress("", -1, ""));
     return contract::GenerateResult{};  // no files: still a list
   });
-  auto svc = env.start();
+  auto svc = env.Start();
   std::vector<contract::ProgressParams> seen;
   std::vector<contract::JobEvent> events;
   std::string jobID;
@@ -142,13 +142,13 @@ TEST(Pipeline, ProgressWithoutStageOrPctKeepsThemAndSetsMessage) {
   Signal reported;
   env.host->OnGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
                            const contract::ProgressSink& sink) -> Result<contract::GenerateResult> {
-    sink(pp("render", 40, "Đang vẽ"));
-    sink(pp("", -1, ""));
+    sink(Progress("render", 40, "Đang vẽ"));
+    sink(Progress("", -1, ""));
     reported.Fire();
     release.WaitFor(20s);
     return contract::GenerateResult{};
   });
-  auto svc = env.start();
+  auto svc = env.Start();
   auto job = svc->Submit("echo.image", Json::object());
   ASSERT_TRUE(job.ok());
   ASSERT_TRUE(reported.WaitFor(20s));
@@ -168,10 +168,10 @@ TEST(Pipeline, EventsOfAJobArriveInOrderAndEndWithTerminal) {
   env.host->OnGenerate([&](const Context&, const std::string&, const contract::GenerateParams&,
                            const contract::ProgressSink& sink) -> Result<contract::GenerateResult> {
     go.WaitFor(20s);
-    for (int i = 1; i <= 3; ++i) sink(pp("render", i * 10, "step"));
+    for (int i = 1; i <= 3; ++i) sink(Progress("render", i * 10, "step"));
     return contract::GenerateResult{};
   });
-  auto svc = env.start();
+  auto svc = env.Start();
   auto job = svc->Submit("echo.image", Json::object());
   ASSERT_TRUE(job.ok());
   auto sub = svc->Subscribe(job->ID);
@@ -196,7 +196,7 @@ TEST(Pipeline, RefusalsCarryExactErrors) {
                                        {{"requires_login", true}, {"login", {{"label", "Đăng nhập Echo"}}}}));
   env.WritePlugin("alias", ManifestJson("alias", Json::array({{{"id", "alias.image"}, {"type", "image"}, {"title", "A"},
                                                               {"alias", {{"plugin", "ghost"}, {"capability", "ghost.image"}}}}})));
-  auto svc = env.start();
+  auto svc = env.Start();
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
   env.host->SetStatus("down", contract::PluginStatus{"down", "DEGRADED", "", 0, 0, 0, {}, {}, {}});
   env.host->OnCall([](const Context&, const std::string&, const std::string& m, const Json&) -> Result<Json> {
@@ -247,34 +247,34 @@ TEST(Pipeline, RefusalsCarryExactErrors) {
   EXPECT_EQ(e->Data->Fields[1].Field, "prompt");
   EXPECT_EQ(e->Data->Fields[1].Message, "Bắt buộc");
   // No job was created by any refusal.
-  EXPECT_TRUE(svc->StoreForTest().ids().empty());
-  EXPECT_TRUE(env.host->generated().empty());
+  EXPECT_TRUE(svc->StoreForTest().Ids().empty());
+  EXPECT_TRUE(env.host->Generated().empty());
 }
 
 TEST(Pipeline, LoginProbeLetsALoggedInPluginRun) {
   Env env;
   env.WritePlugin("lock", ManifestJson("lock", Json::array({CapJson("lock.image")}),
                                        {{"requires_login", true}, {"login", {{"label", "Google"}}}}));
-  auto svc = env.start();
+  auto svc = env.Start();
   env.host->OnCall([](const Context&, const std::string&, const std::string& m, const Json&) -> Result<Json> {
     if (m == "auth.status") return Json{{"loggedIn", true}, {"account", "a@b"}};
     return Err::New("unexpected");
   });
   auto r = svc->Invoke(Context::Background(), "lock.image", Json::object(), nullptr);
   ASSERT_TRUE(r.ok()) << r.err().Text();
-  auto calls = env.host->calls();
+  auto calls = env.host->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "auth.status");
   // The mark is fresh: no second probe.
   ASSERT_TRUE(svc->Invoke(Context::Background(), "lock.image", Json::object(), nullptr).ok());
-  EXPECT_EQ(env.host->calls().size(), 1u);
+  EXPECT_EQ(env.host->Calls().size(), 1u);
 
   // With health carrying a login status, the probe does not ask and the
   // health answer decides.
   Env env2;
   env2.WritePlugin("lock", ManifestJson("lock", Json::array({CapJson("lock.image")}),
                                         {{"requires_login", true}, {"login", {{"label", "Google"}}}}));
-  auto svc2 = env2.start();
+  auto svc2 = env2.Start();
   contract::PluginStatus st;
   st.State = "READY";
   st.LastHealth = contract::HealthResult{"ok", contract::LoginStatus{true, false, ""}, {}, 0, ""};
@@ -282,7 +282,7 @@ TEST(Pipeline, LoginProbeLetsALoggedInPluginRun) {
   auto refused = svc2->Submit("lock.image", Json::object());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(ErrOf(refused.err())->Data->UserMessage, "Cần google");
-  EXPECT_TRUE(env2.host->calls().empty());
+  EXPECT_TRUE(env2.host->Calls().empty());
 }
 
 TEST(Pipeline, TransientFailuresAreRetriedWhileRetriesRemain) {
@@ -306,7 +306,7 @@ TEST(Pipeline, TransientFailuresAreRetriedWhileRetriesRemain) {
                              const contract::ProgressSink&) -> Result<contract::GenerateResult> {
       return contract::NewError(c.code, "engine_busy", "Máy bận", true);
     });
-    auto svc = env.start();
+    auto svc = env.Start();
     std::vector<contract::ProgressParams> seen;
     auto r = svc->Invoke(Context::Background(), "echo.image", Json::object(),
                          [&](const contract::ProgressParams& p) { seen.push_back(p); });
@@ -314,7 +314,7 @@ TEST(Pipeline, TransientFailuresAreRetriedWhileRetriesRemain) {
     auto e = ErrOf(r.err());
     EXPECT_EQ(e->Code, c.code);
     EXPECT_EQ(e->Message, "engine_busy");
-    EXPECT_EQ(env.host->generated().size(), c.wantCalls);
+    EXPECT_EQ(env.host->Generated().size(), c.wantCalls);
     size_t submits = 0;
     for (auto& p : seen) {
       if (p.Stage == "submit") {
@@ -324,7 +324,7 @@ TEST(Pipeline, TransientFailuresAreRetriedWhileRetriesRemain) {
       }
     }
     EXPECT_EQ(submits, c.wantCalls - 1);
-    auto ids = svc->StoreForTest().ids();
+    auto ids = svc->StoreForTest().Ids();
     ASSERT_EQ(ids.size(), 1u);
     auto j = svc->Job(ids[0]);
     EXPECT_EQ(j->Status, "failed");
@@ -341,7 +341,7 @@ TEST(Pipeline, RetrySucceedsOnLaterAttempt) {
     if (++n < 2) return contract::NewError(-32010, "transient_failure");
     return contract::GenerateResult{};
   });
-  auto svc = env.start();
+  auto svc = env.Start();
   auto r = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
   ASSERT_TRUE(r.ok()) << r.err().Text();
   EXPECT_EQ(n.load(), 2);
@@ -373,11 +373,11 @@ TEST(Pipeline, BrainStep) {
       if (c.fail) return Err::New("dial tcp: connection refused");
       return Json{{"plan", 1}};
     };
-    auto svc = env.start();
+    auto svc = env.Start();
     std::vector<contract::ProgressParams> seen;
     auto r = svc->Invoke(Context::Background(), "echo.image", Json{{"prompt", "a cat"}},
                          [&](const contract::ProgressParams& p) { seen.push_back(p); });
-    auto reqs = env.brain->requests();
+    auto reqs = env.brain->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, c.wantBody);
     EXPECT_EQ(reqs[0].path, "/v1/plan");
@@ -386,7 +386,7 @@ TEST(Pipeline, BrainStep) {
     EXPECT_EQ(seen[1].Message, "Đang xử lý với Cloud Brain");
     if (c.wantStatus == "done") {
       ASSERT_TRUE(r.ok()) << r.err().Text();
-      auto gens = env.host->generated();
+      auto gens = env.host->Generated();
       ASSERT_EQ(gens.size(), 1u);
       if (c.fail) {
         EXPECT_FALSE(gens[0].Brain.has_value());
@@ -407,8 +407,8 @@ TEST(Pipeline, BrainStep) {
       EXPECT_EQ(e->Data->UserMessage, "Cloud Brain lỗi: Lỗi nội bộ: dial tcp: connection refused");
       EXPECT_TRUE(e->Data->Retryable);
       EXPECT_EQ(e->Data->Stage, "brain");
-      EXPECT_TRUE(env.host->generated().empty());
-      auto j = svc->Job(svc->StoreForTest().ids()[0]);
+      EXPECT_TRUE(env.host->Generated().empty());
+      auto j = svc->Job(svc->StoreForTest().Ids()[0]);
       EXPECT_EQ(j->Status, "failed");
       EXPECT_EQ(j->Stage, "brain");
       EXPECT_EQ(j->Error->Data->Stage, "brain");
@@ -424,7 +424,7 @@ TEST(Pipeline, BrainErrorsAlreadyCodedPassThrough) {
     e.Data->Reason = "network";
     return contract::MakeError(e);
   };
-  auto svc = env.start();
+  auto svc = env.Start();
   auto r = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
   auto e = ErrOf(r.err());
   EXPECT_EQ(e->Message, "brain_failed: network");
@@ -449,13 +449,13 @@ TEST(Pipeline, BrainStepWithoutCloudClient) {
       CapJson("echo.image", {{"brain", {{"method", "POST"}, {"path", "/v1/plan"}}}}),
       CapJson("echo.soft", {{"brain", {{"method", "POST"}, {"path", "/v1/plan"}, {"optional", true}}}}),
   })));
-  auto svc = env.start([](Deps& d) { d.Brain = nullptr; });
+  auto svc = env.Start([](Deps& d) { d.Brain = nullptr; });
   auto e = ErrOf(svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr).err());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, -32024);
   EXPECT_EQ(e->Message, "brain_failed: no_client");
   EXPECT_EQ(e->Data->Stage, "brain");
-  EXPECT_TRUE(env.host->generated().empty());
+  EXPECT_TRUE(env.host->Generated().empty());
   // An optional step is skipped.
   EXPECT_TRUE(svc->Invoke(Context::Background(), "echo.soft", Json::object(), nullptr).ok());
 }
@@ -485,7 +485,7 @@ TEST(Pipeline, TimeoutCancelAndCloseEndJobsDifferently) {
   Env env;
   env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image", {{"timeoutSec", 1}})})));
   env.host->OnGenerate(BlockUntilDone);
-  auto svc = env.start([](Deps& d) { d.DeadlineGrace = 0s; });
+  auto svc = env.Start([](Deps& d) { d.DeadlineGrace = 0s; });
 
   // The deadline (timeout + grace) passes: "failed" with engine_timeout.
   auto r = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
@@ -493,8 +493,8 @@ TEST(Pipeline, TimeoutCancelAndCloseEndJobsDifferently) {
   EXPECT_EQ(e->Code, -32005);
   EXPECT_EQ(e->Message, "engine_timeout");
   EXPECT_EQ(e->Data->UserMessage, "Hết thời gian chờ");
-  EXPECT_EQ(env.host->generated()[0].DeadlineMs, 1000);
-  EXPECT_EQ(svc->Job(svc->StoreForTest().ids()[0])->Status, "failed");
+  EXPECT_EQ(env.host->Generated()[0].DeadlineMs, 1000);
+  EXPECT_EQ(svc->Job(svc->StoreForTest().Ids()[0])->Status, "failed");
 }
 
 TEST(Pipeline, CancellationPaths) {
@@ -506,7 +506,7 @@ TEST(Pipeline, CancellationPaths) {
     entered++;
     return BlockUntilDone(ctx, a, b, c);
   });
-  auto svc = env.start();
+  auto svc = env.Start();
 
   auto CheckCancelled = [&](const contract::Job& j) {
     EXPECT_EQ(j.Status, "cancelled");
@@ -520,7 +520,7 @@ TEST(Pipeline, CancellationPaths) {
   auto job = svc->Submit("echo.image", Json::object());
   ASSERT_TRUE(job.ok());
   auto sub = svc->Subscribe(job->ID);
-  ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 1; }));
   EXPECT_FALSE(svc->Cancel(job->ID));
   auto evs = ReadEvents(*sub);
   ASSERT_FALSE(evs.empty());
@@ -533,7 +533,7 @@ TEST(Pipeline, CancellationPaths) {
   // 2. The caller's context of Invoke ends.
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&, cancel = cancel] {
-    eventually([&] { return entered.load() == 2; });
+    Eventually([&] { return entered.load() == 2; });
     cancel();
   });
   auto r = svc->Invoke(ctx, "echo.image", Json::object(), nullptr);
@@ -543,8 +543,8 @@ TEST(Pipeline, CancellationPaths) {
 
   // 3. Cancel by ID of a job run by Invoke.
   std::thread t2([&] {
-    eventually([&] { return entered.load() == 3; });
-    auto ids = svc->StoreForTest().ids();
+    Eventually([&] { return entered.load() == 3; });
+    auto ids = svc->StoreForTest().Ids();
     svc->Cancel(ids.back());
   });
   r = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
@@ -556,14 +556,14 @@ TEST(Pipeline, CancellationPaths) {
   ASSERT_TRUE(j4.ok());
   contract::JobOutcome r5 = Err::New("not run");
   std::thread t5([&] { r5 = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr); });
-  ASSERT_TRUE(eventually([&] { return entered.load() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 5; }));
   auto [cctx, ccancel] = WithTimeout(Context::Background(), 20s);
   EXPECT_FALSE(svc->Close(cctx));
   ccancel();
   t5.join();
   EXPECT_EQ(ErrOf(r5.err())->Code, -32001);
   CheckCancelled(*svc->Job(j4->ID));
-  EXPECT_EQ(env.host->closes(), 1);
+  EXPECT_EQ(env.host->Closes(), 1);
   auto after = svc->Submit("echo.image", Json::object());
   EXPECT_EQ(ErrOf(after.err())->Message, "core_closing");
   EXPECT_EQ(ErrOf(after.err())->Data->UserMessage, "Core đang tắt");
@@ -572,7 +572,7 @@ TEST(Pipeline, CancellationPaths) {
             "core_closing");
   // The jobs file comes to hold the final states (a job run by Invoke ends on
   // its caller's thread, and its end is written by the background saver).
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto file = ParseJson(*ReadFile(env.paths.JobsFile));
     if (!file.ok() || file->empty()) return false;
     for (auto& j : *file) {
@@ -591,12 +591,12 @@ TEST(Pipeline, HostErrorsPassThroughUnchanged) {
     e.Data->Stage = "render";
     return contract::MakeError(e);
   });
-  auto svc = env.start();
+  auto svc = env.Start();
   auto r = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
   auto e = ErrOf(r.err());
   EXPECT_EQ(e->Code, -32022);
   EXPECT_EQ(e->Message, "plugin_crashed");
-  auto j = svc->Job(svc->StoreForTest().ids()[0]);
+  auto j = svc->Job(svc->StoreForTest().Ids()[0]);
   EXPECT_EQ(j->Stage, "render");  // taken from the error's stage
   EXPECT_TRUE(j->Error->Data->Retryable);
 
@@ -622,12 +622,12 @@ TEST(Pipeline, AliasRunsOnTargetWithItsOwnRetry) {
     if (++n == 1) return contract::NewError(-32010, "transient_failure");
     return contract::GenerateResult{};
   });
-  auto svc = env.start();
+  auto svc = env.Start();
   auto r = svc->Invoke(Context::Background(), "wrap.image", Json::object(), nullptr);
   ASSERT_TRUE(r.ok()) << r.err().Text();
   EXPECT_EQ(r->Capability, "wrap.image");
   EXPECT_EQ(r->Plugin, "base");
-  auto gens = env.host->generated();
+  auto gens = env.host->Generated();
   ASSERT_EQ(gens.size(), 2u);  // the target's retry applies
   EXPECT_EQ(gens[0].Capability, "base.image");
   EXPECT_EQ(gens[0].DeadlineMs, 30000);  // the alias's own timeout
@@ -636,7 +636,7 @@ TEST(Pipeline, AliasRunsOnTargetWithItsOwnRetry) {
 TEST(Pipeline, OutputsFolderFailureAndNoOutputsRoot) {
   Env env;
   env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
-  auto svc = env.start();
+  auto svc = env.Start();
   // Replace the outputs root by a file: job folders cannot be created.
   RemoveAll(env.paths.OutputsRoot);
   ASSERT_FALSE(WriteFileAtomic(env.paths.OutputsRoot, "x", 0644));
@@ -647,16 +647,16 @@ TEST(Pipeline, OutputsFolderFailureAndNoOutputsRoot) {
   EXPECT_TRUE(HasPrefix(e->Message, "outputs_dir: ")) << e->Message;
   EXPECT_TRUE(HasPrefix(e->Data->UserMessage, "Không tạo được thư mục kết quả: "));
   EXPECT_EQ(e->Message.substr(13), e->Data->UserMessage.substr(std::string("Không tạo được thư mục kết quả: ").size()));
-  EXPECT_TRUE(svc->StoreForTest().ids().empty());
+  EXPECT_TRUE(svc->StoreForTest().Ids().empty());
 
   Env env2;
   env2.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
   env2.paths.OutputsRoot.clear();
-  auto svc2 = env2.start();
+  auto svc2 = env2.Start();
   auto ok = svc2->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->OutputDir, "");
-  EXPECT_EQ(env2.host->generated()[0].OutputDir, "");
+  EXPECT_EQ(env2.host->Generated()[0].OutputDir, "");
 }
 
 }  // namespace

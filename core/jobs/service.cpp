@@ -41,7 +41,7 @@ Result<std::shared_ptr<Service>> Service::New(Deps deps) {
     if (Err e = MkdirAll(dir, 0755)) return e;
   }
   std::shared_ptr<Service> s(new Service(std::move(deps)));
-  if (Err e = s->init()) return e;
+  if (Err e = s->Init()) return e;
   return s;
 }
 
@@ -51,7 +51,7 @@ Result<std::shared_ptr<contract::Service>> NewService(Deps deps) {
   return std::shared_ptr<contract::Service>(*s);
 }
 
-Err Service::init() {
+Err Service::Init() {
   registry::Options o;
   o.PluginsDir = paths_.PluginsDir;
   o.StateFile = paths_.StateFile;
@@ -69,7 +69,7 @@ Err Service::init() {
   return Err();
 }
 
-contract::PluginSpec Service::spec(const registry::Plugin& p) const {
+contract::PluginSpec Service::Spec(const registry::Plugin& p) const {
   contract::PluginSpec s;
   s.Manifest = p.Manifest;
   s.Dir = p.Dir;
@@ -81,7 +81,7 @@ contract::PluginSpec Service::spec(const registry::Plugin& p) const {
 }
 
 Err Service::RegisterPlugin(const registry::Plugin& p) {
-  contract::PluginSpec s = spec(p);
+  contract::PluginSpec s = Spec(p);
   if (!s.DataDir.empty()) {
     if (Err e = MkdirAll(s.DataDir, 0755)) {
       log_.Warn("create plugin data dir", {{"plugin", p.ID}, {"err", e}});
@@ -123,7 +123,7 @@ Err Service::Close(const Context& ctx) {
   cancel_();
   wg_.WaitSignal(ctx.Done());
   store_.StopWriter();
-  store_.save();
+  store_.Save();
   return host_->Close(ctx);
 }
 

@@ -12,7 +12,7 @@ using namespace testing;
 
 TEST(Service, NewServiceRequiresAHostAndCreatesNothingWithout) {
   Env env;
-  Deps d = env.deps();
+  Deps d = env.DefaultDeps();
   d.Host = nullptr;
   auto r = NewService(std::move(d));
   ASSERT_FALSE(r.ok());
@@ -24,7 +24,7 @@ TEST(Service, NewServiceRequiresAHostAndCreatesNothingWithout) {
 TEST(Service, FreshHomeStartsEmpty) {
   Env env;
   env.paths.JobsFile = env.dir / "deep/state/jobs.json";
-  auto svc = env.start();
+  auto svc = env.Start();
   ASSERT_TRUE(svc);
   for (auto dir : {env.paths.PluginsDir, env.paths.PluginsData, env.paths.OutputsRoot, env.paths.LogsDir,
                    env.dir / "deep/state"}) {
@@ -46,15 +46,15 @@ TEST(Service, RegistersEnabledPluginsAndWarmStartsLoginOnes) {
   ASSERT_FALSE(WriteFileAtomic(env.paths.StateFile, R"({"off":{"enabled":false}})", 0644));
   env.host->FailRegister("bad", Err::New("nope"));
   env.host->FailStart("lock", Err::New("no engine"));
-  auto svc = env.start();
+  auto svc = env.Start();
   ASSERT_TRUE(svc);
   EXPECT_EQ(env.host->RegisteredIDs(), (std::vector<std::string>{"alpha", "bad", "lock"}));
-  EXPECT_TRUE(env.logs.has("host register failed"));
-  ASSERT_TRUE(eventually([&] { return env.host->starts().size() == 1; }));
-  EXPECT_EQ(env.host->starts(), (std::vector<std::string>{"lock"}));
-  ASSERT_TRUE(eventually([&] { return env.logs.has("warm start failed"); }));
+  EXPECT_TRUE(env.logs.Has("host register failed"));
+  ASSERT_TRUE(Eventually([&] { return env.host->Starts().size() == 1; }));
+  EXPECT_EQ(env.host->Starts(), (std::vector<std::string>{"lock"}));
+  ASSERT_TRUE(Eventually([&] { return env.logs.Has("warm start failed"); }));
 
-  auto spec = env.host->registered()[0];
+  auto spec = env.host->Registered()[0];
   EXPECT_EQ(spec.Dir, JoinPath(env.paths.PluginsDir, "alpha"));
   EXPECT_EQ(spec.DataDir, JoinPath(env.paths.PluginsData, "alpha"));
   EXPECT_TRUE(IsDir(spec.DataDir));
@@ -66,7 +66,7 @@ TEST(Service, RegistersEnabledPluginsAndWarmStartsLoginOnes) {
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", true));
   EXPECT_EQ(env.host->RegisteredIDs().back(), "off");
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
-  EXPECT_EQ(env.host->unregisters().back(), "off");
+  EXPECT_EQ(env.host->Unregisters().back(), "off");
   EXPECT_EQ(ErrOf(svc->SetEnabled(Context::Background(), "ghost", true))->Message, "plugin_not_found");
 }
 
@@ -82,11 +82,11 @@ TEST(Service, HistoryIsLoadedBeforeRegistration) {
   j.Stage = "render";
   j.CreatedAt = Now();
   j.UpdatedAt = j.CreatedAt;
-  ASSERT_FALSE(MkdirAll(env.dir.path(), 0755));
+  ASSERT_FALSE(MkdirAll(env.dir.Path(), 0755));
   ASSERT_FALSE(WriteFileAtomic(env.paths.JobsFile, Dump(Json::array({j.ToJson()})), 0644));
   std::string atRegister;
   env.host->OnRegister([&](const contract::PluginSpec&) { atRegister = *ReadFile(env.paths.JobsFile); });
-  auto svc = env.start();
+  auto svc = env.Start();
   ASSERT_TRUE(svc);
   auto at = ParseJson(atRegister);
   ASSERT_TRUE(at.ok());
@@ -120,7 +120,7 @@ TEST(Service, FinishedJobsAreDurableWhileTheJobsFileWriteLags) {
     }
     return contract::GenerateResult{};
   });
-  auto svc = env.start();
+  auto svc = env.Start();
   Signal release;
   svc->StoreForTest().SetBeforeWriteForTest([release] { release.WaitFor(60s); });
 
@@ -131,15 +131,15 @@ TEST(Service, FinishedJobsAreDurableWhileTheJobsFileWriteLags) {
   }
   auto waiting = svc->Submit("echo.image", Json{{"prompt", "wait"}});
   ASSERT_TRUE(waiting.ok());
-  ASSERT_TRUE(eventually([&] { return env.host->generated().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return env.host->Generated().size() == 3; }));
   EXPECT_FALSE(svc->Cancel(waiting->ID));
   want[waiting->ID] = WaitJob(*svc, waiting->ID).Status;
   EXPECT_EQ(want.size(), 3u);
 
   TempDir image;
   std::map<std::string, std::string> got;
-  bool durable = eventually([&] {
-    auto names = ReadDirNames(env.dir.path());
+  bool durable = Eventually([&] {
+    auto names = ReadDirNames(env.dir.Path());
     if (!names.ok()) return false;
     for (const auto& n : *names) {
       if (n.rfind("jobs.json", 0) != 0) continue;
@@ -150,7 +150,7 @@ TEST(Service, FinishedJobsAreDurableWhileTheJobsFileWriteLags) {
     copy.LoadJobs();
     got.clear();
     for (const auto& [id, status] : want) got[id] = copy.Get(id).ok() ? copy.Get(id)->Status : "missing";
-    auto copied = ReadDirNames(image.path());
+    auto copied = ReadDirNames(image.Path());
     for (const auto& n : copied.ok() ? *copied : std::vector<std::string>{}) (void)RemoveAll(image / n);
     return got == want;
   });
@@ -163,14 +163,14 @@ TEST(Service, FinishedJobsAreDurableWhileTheJobsFileWriteLags) {
 TEST(Service, CloseIsIdempotent) {
   Env env;
   env.WritePlugin("alpha", ManifestJson("alpha", Json::array({CapJson("alpha.image")})));
-  auto svc = env.start();
+  auto svc = env.Start();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
   EXPECT_FALSE(svc->Close(ctx));
-  auto firstWrites = svc->StoreForTest().writes();
+  auto firstWrites = svc->StoreForTest().Writes();
   EXPECT_FALSE(svc->Close(ctx));
   cancel();
-  EXPECT_EQ(env.host->closes(), 1);
-  EXPECT_EQ(svc->StoreForTest().writes(), firstWrites);
+  EXPECT_EQ(env.host->Closes(), 1);
+  EXPECT_EQ(svc->StoreForTest().Writes(), firstWrites);
   // Administration still works after Close.
   EXPECT_FALSE(svc->SetEnabled(Context::Background(), "alpha", false));
 }
@@ -185,14 +185,14 @@ TEST(Service, CloseGivesUpWaitingWhenItsContextEnds) {
     release.WaitFor(30s);
     return contract::GenerateResult{};
   });
-  auto svc = env.start();
+  auto svc = env.Start();
   auto job = svc->Submit("alpha.image", Json::object());
   ASSERT_TRUE(job.ok());
-  ASSERT_TRUE(eventually([&] { return env.host->generated().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return env.host->Generated().size() == 1; }));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   EXPECT_FALSE(svc->Close(ctx));  // returns the host's close result
   cancel();
-  EXPECT_EQ(env.host->closes(), 1);
+  EXPECT_EQ(env.host->Closes(), 1);
   release.Fire();
   // A plugin that answers successfully despite the cancellation ends "done".
   EXPECT_EQ(WaitJob(*svc, job->ID).Status, "done");

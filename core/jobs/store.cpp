@@ -101,7 +101,7 @@ std::vector<CancelFunc> Store::CancelFunctions() const {
   return out;
 }
 
-contract::Job Store::update(const std::string& id, const std::string& eventType,
+contract::Job Store::UpdateJob(const std::string& id, const std::string& eventType,
                             std::optional<contract::ProgressParams> progress,
                             const std::function<void(contract::Job&)>& change) {
   MutexLock l(&st_->mu);
@@ -182,7 +182,7 @@ std::string Store::OutputDirOf(const std::string& id) const {
   return it == st_->jobs.end() ? std::string() : it->second.job.OutputDir;
 }
 
-std::vector<std::string> Store::ids() const {
+std::vector<std::string> Store::Ids() const {
   MutexLock l(&st_->mu);
   std::vector<std::string> out;
   out.reserve(st_->order.size());
@@ -195,7 +195,7 @@ size_t Store::SubscriberCount(const std::string& id) const {
   return st_->subs.CountLocked(id);
 }
 
-uint64_t Store::writes() const {
+uint64_t Store::Writes() const {
   MutexLock l(&save_mu_);
   return writes_;
 }
@@ -210,7 +210,7 @@ void Store::SetBeforeWriteForTest(std::function<void()> fn) {
   before_write_ = std::move(fn);
 }
 
-void Store::save() {
+void Store::Save() {
   if (jobs_file_.empty()) return;
   MutexLock sl(&save_mu_);
   const uint64_t mine = ++requested_;
@@ -241,13 +241,13 @@ void Store::SaveSoon() {
     }
   }
   if (!start_failure.empty()) log_.Warn("jobs writer start failed", {{"err", start_failure}});
-  save();  // no writer task: write on the caller
+  Save();  // no writer task: write on the caller
 }
 
 void Store::RecordCreation(const contract::Job& job) {
   if (jobs_file_.empty()) return;
   if (journal_.AppendDurable(job)) {
-    save();  // no journal: the whole file, before the job is acknowledged
+    Save();  // no journal: the whole file, before the job is acknowledged
     return;
   }
   SaveSoon();
@@ -273,7 +273,7 @@ void Store::WriterLoop() {
       if (!stop_writer_ && Clock::now() < due) {
         while (!stop_writer_ && save_cv_.WaitUntil(&save_mu_, due)) {
         }
-        continue;  // a save() may have written meanwhile
+        continue;  // a Save() may have written meanwhile
       }
       WriteLocked();
       continue;
@@ -439,7 +439,7 @@ void Store::LoadJobs() {
   if (jobs_file_.empty()) return;
   std::vector<contract::Job> loaded;
   std::unordered_map<std::string, size_t> at;  // ID -> index in loaded
-  auto merge = [&](contract::Job job, bool fromJournal) {
+  auto Merge = [&](contract::Job job, bool fromJournal) {
     if (job.ID.empty()) return;
     auto it = at.find(job.ID);
     if (it == at.end()) {
@@ -453,13 +453,13 @@ void Store::LoadJobs() {
     }
   };
   std::optional<std::string> bytes;
-  for (auto& job : ReadJobsFile(jobs_file_, log_, &bytes)) merge(std::move(job), false);
+  for (auto& job : ReadJobsFile(jobs_file_, log_, &bytes)) Merge(std::move(job), false);
   {
     MutexLock sl(&save_mu_);
     loaded_text_ = std::move(bytes);
   }
 
-  const size_t segments = journal_.Replay([&](contract::Job job) { merge(std::move(job), true); });
+  const size_t segments = journal_.Replay([&](contract::Job job) { Merge(std::move(job), true); });
 
   bool changed = false;
   {
@@ -480,7 +480,7 @@ void Store::LoadJobs() {
     }
     TrimLocked();
   }
-  if (changed || segments > 0) save();
+  if (changed || segments > 0) Save();
 }
 
 }  // namespace kavo::jobs

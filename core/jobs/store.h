@@ -50,7 +50,7 @@ inline constexpr Duration kSaveGap = std::chrono::milliseconds(50);
 Err JobNotFound(const std::string& id);
 
 // One job in memory. `cancel` is empty for jobs loaded from disk. Every
-// change of `job` goes through Store::update, which lists the record for
+// change of `job` goes through Store::UpdateJob, which lists the record for
 // the next write of the jobs file.
 struct JobRecord {
   contract::Job job;
@@ -80,7 +80,7 @@ class Store {
   // emits the event and returns a copy; an unknown ID gives a record that
   // carries only the ID. `change` only edits the record: it runs under the
   // store's lock.
-  contract::Job update(const std::string& id, const std::string& eventType,
+  contract::Job UpdateJob(const std::string& id, const std::string& eventType,
                        std::optional<contract::ProgressParams> progress,
                        const std::function<void(contract::Job&)>& change);
   Result<contract::Job> Get(const std::string& id) const;
@@ -91,7 +91,7 @@ class Store {
   // The output folder of a job, or "" when the job is unknown.
   std::string OutputDirOf(const std::string& id) const;
   // IDs in creation order (for tests and diagnostics).
-  std::vector<std::string> ids() const;
+  std::vector<std::string> Ids() const;
   size_t SubscriberCount(const std::string& id) const;
 
   // Writes the jobs file. Concurrent requests are coalesced: a request made
@@ -100,12 +100,12 @@ class Store {
   // the file reflects every change made before the call (or the write
   // failed, which is only logged). Must not be called with the store's lock
   // held.
-  void save() EXCLUDES(save_mu_);
+  void Save() EXCLUDES(save_mu_);
   // Appends a job just stored with Add to the creation journal and
   // returns once the line is on disk (concurrent creations share one flush).
   // The jobs file takes the job in with its next write, requested here and
   // made within the save gap. When the journal cannot be written, falls back
-  // to save().
+  // to Save().
   void RecordCreation(const contract::Job& job) EXCLUDES(save_mu_);
   // The same request without waiting: the store's writer task makes the
   // write within SaveGap (coalesced with every other request). The
@@ -125,7 +125,7 @@ class Store {
   // store.cpp for the rules).
   void LoadJobs() EXCLUDES(save_mu_);
   // Number of file writes so far, and save requests so far.
-  uint64_t writes() const EXCLUDES(save_mu_);
+  uint64_t Writes() const EXCLUDES(save_mu_);
   uint64_t SaveRequests() const EXCLUDES(save_mu_);
   // Test hook run by the writer before each write, outside every lock.
   void SetBeforeWriteForTest(std::function<void()> fn) EXCLUDES(save_mu_);

@@ -30,19 +30,19 @@ TEST(Store, RetentionKeeps200FinishedBesideEveryUnfinished) {
     std::string wantFirst;
   };
   const Case cases[] = {
-      {"201 finished", 201, 0, 200, jid(1)},
-      {"all unfinished beyond the bound", 0, 205, 205, jid(0)},
-      {"200 finished beside a long queue", 200, 300, 500, jid(0)},
-      {"201 finished beside a long queue", 201, 300, 500, jid(1)},
+      {"201 finished", 201, 0, 200, JobId(1)},
+      {"all unfinished beyond the bound", 0, 205, 205, JobId(0)},
+      {"200 finished beside a long queue", 200, 300, 500, JobId(0)},
+      {"201 finished beside a long queue", 201, 300, 500, JobId(1)},
       {"unfinished oldest keep their place", 0, 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Store s("", Logger());
     int n = 0;
-    for (int i = 0; i < c.finished; ++i) AddJob(s, MakeJob(jid(n++), contract::kJobDone));
-    for (int i = 0; i < c.unfinished; ++i) AddJob(s, MakeJob(jid(n++), contract::kJobRunning));
-    auto ids = s.ids();
+    for (int i = 0; i < c.finished; ++i) AddJob(s, MakeJob(JobId(n++), contract::kJobDone));
+    for (int i = 0; i < c.unfinished; ++i) AddJob(s, MakeJob(JobId(n++), contract::kJobRunning));
+    auto ids = s.Ids();
     EXPECT_EQ(ids.size(), c.wantSize);
     if (!ids.empty()) {
       EXPECT_EQ(ids.front(), c.wantFirst);
@@ -54,13 +54,13 @@ TEST(Store, RetentionKeeps200FinishedBesideEveryUnfinished) {
   Store s("", Logger());
   AddJob(s, MakeJob("job_a", contract::kJobRunning));
   AddJob(s, MakeJob("job_b", contract::kJobQueued));
-  for (int i = 0; i < 201; ++i) AddJob(s, MakeJob(jid(i), contract::kJobFailed));
-  auto ids = s.ids();
+  for (int i = 0; i < 201; ++i) AddJob(s, MakeJob(JobId(i), contract::kJobFailed));
+  auto ids = s.Ids();
   ASSERT_EQ(ids.size(), 202u);
   EXPECT_EQ(ids[0], "job_a");
   EXPECT_EQ(ids[1], "job_b");
-  EXPECT_EQ(ids[2], jid(1));
-  EXPECT_FALSE(s.Get(jid(0)).ok());
+  EXPECT_EQ(ids[2], JobId(1));
+  EXPECT_FALSE(s.Get(JobId(0)).ok());
 }
 
 // Under load (far more queued jobs than the bound) a job that finishes is
@@ -68,22 +68,22 @@ TEST(Store, RetentionKeeps200FinishedBesideEveryUnfinished) {
 // whatever their age.
 TEST(Store, FinishedJobsOutlastALongQueue) {
   Store s("", Logger());
-  for (int i = 0; i < 600; ++i) AddJob(s, MakeJob(jid(i), contract::kJobQueued));
-  auto finish = [&](int i) {
-    s.update(jid(i), "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
+  for (int i = 0; i < 600; ++i) AddJob(s, MakeJob(JobId(i), contract::kJobQueued));
+  auto Finish = [&](int i) {
+    s.UpdateJob(JobId(i), "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
   };
   for (int i = 0; i < 250; ++i) {
-    finish(i);
+    Finish(i);
     AddJob(s, MakeJob("job_new_" + std::to_string(i), contract::kJobQueued));
   }
-  EXPECT_EQ(s.ids().size(), 600u + 250u - 50u);
-  EXPECT_FALSE(s.Get(jid(49)).ok());
-  EXPECT_TRUE(s.Get(jid(50)).ok());
-  EXPECT_EQ(s.Get(jid(249))->Status, "done");
+  EXPECT_EQ(s.Ids().size(), 600u + 250u - 50u);
+  EXPECT_FALSE(s.Get(JobId(49)).ok());
+  EXPECT_TRUE(s.Get(JobId(50)).ok());
+  EXPECT_EQ(s.Get(JobId(249))->Status, "done");
   // The oldest queued job, finishing last, outlives those that finished before it.
-  finish(599);
-  EXPECT_TRUE(s.Get(jid(599)).ok());
-  EXPECT_FALSE(s.Get(jid(50)).ok());
+  Finish(599);
+  EXPECT_TRUE(s.Get(JobId(599)).ok());
+  EXPECT_FALSE(s.Get(JobId(50)).ok());
 }
 
 TEST(Store, GetCancelAndUpdate) {
@@ -111,7 +111,7 @@ TEST(Store, GetCancelAndUpdate) {
   got->Status = contract::kJobDone;
   EXPECT_EQ(s.Get("job_run")->Status, contract::kJobRunning);
 
-  auto unknown = s.update("job_nope", "progress", std::nullopt, [](contract::Job& j) { j.Pct = 5; });
+  auto unknown = s.UpdateJob("job_nope", "progress", std::nullopt, [](contract::Job& j) { j.Pct = 5; });
   EXPECT_EQ(unknown.ID, "job_nope");
   EXPECT_EQ(unknown.Pct, 0);
 }
@@ -162,12 +162,12 @@ TEST(Store, SlowSubscriberGetsNewest64EndingWithTerminal) {
     contract::ProgressParams p;
     p.JobID = "job_1";
     p.Pct = i;
-    s.update("job_1", "progress", p, [i](contract::Job& j) {
+    s.UpdateJob("job_1", "progress", p, [i](contract::Job& j) {
       j.Status = contract::kJobRunning;
       j.Pct = i;
     });
   }
-  s.update("job_1", "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
+  s.UpdateJob("job_1", "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
   EXPECT_EQ(s.SubscriberCount("job_1"), 0u);
 
   auto evs = ReadAll(*sub);
@@ -193,11 +193,11 @@ TEST(Store, UnsubscribeOutlivesStore) {
 
 TEST(Store, SaveWritesCompactArrayOldestFirst) {
   TempDir d;
-  std::string file = JoinPath(d.path(), "sub/jobs.json");
+  std::string file = JoinPath(d.Path(), "sub/jobs.json");
   Store s(file, Logger());
   AddJob(s, MakeJob("job_b", contract::kJobDone));
   AddJob(s, MakeJob("job_a", contract::kJobRunning));
-  s.save();
+  s.Save();
   auto text = ReadFile(file);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->find('\n'), std::string::npos);
@@ -213,12 +213,12 @@ TEST(Store, SaveWritesCompactArrayOldestFirst) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // No temporary file is left behind.
-  EXPECT_EQ(ReadDirNames(JoinPath(d.path(), "sub"))->size(), 1u);
+  EXPECT_EQ(ReadDirNames(JoinPath(d.Path(), "sub"))->size(), 1u);
 }
 
 TEST(Store, ConcurrentSavesAreCoalesced) {
   TempDir d;
-  std::string file = JoinPath(d.path(), "jobs.json");
+  std::string file = JoinPath(d.Path(), "jobs.json");
   Store s(file, Logger());
   constexpr int kThreads = 40;
   // Hold the first write until every other thread has asked for a save, so
@@ -232,20 +232,20 @@ TEST(Store, ConcurrentSavesAreCoalesced) {
   std::vector<std::thread> ts;
   for (int i = 0; i < kThreads; ++i) {
     ts.emplace_back([&, i] {
-      AddJob(s, MakeJob(jid(i), contract::kJobDone));
-      s.save();
+      AddJob(s, MakeJob(JobId(i), contract::kJobDone));
+      s.Save();
       // When save returns, the file holds this job.
       Json arr = ReadJsonFile(file);
       bool found = false;
-      for (auto& j : arr) found = found || j["id"] == jid(i);
-      EXPECT_TRUE(found) << jid(i);
+      for (auto& j : arr) found = found || j["id"] == JobId(i);
+      EXPECT_TRUE(found) << JobId(i);
     });
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(s.SaveRequests(), uint64_t{kThreads});
   // The first write copied every job; the pass made for the requests that
   // waited behind it finds nothing new and leaves the file alone.
-  EXPECT_EQ(s.writes(), 1u);
+  EXPECT_EQ(s.Writes(), 1u);
   EXPECT_EQ(ReadJsonFile(file).size(), size_t{kThreads});
 }
 
@@ -253,25 +253,25 @@ TEST(Store, LaterSavesShowLaterChanges) {
   // Each save re-encodes only what changed since the previous one; a change
   // must never be hidden behind the text kept from an earlier save.
   TempDir d;
-  std::string file = JoinPath(d.path(), "jobs.json");
+  std::string file = JoinPath(d.Path(), "jobs.json");
   Store s(file, Logger());
   AddJob(s, MakeJob("job_a", contract::kJobRunning));
   AddJob(s, MakeJob("job_b", contract::kJobRunning));
-  s.save();
+  s.Save();
   EXPECT_EQ(ReadJsonFile(file)[0]["status"], "running");
-  s.update("job_a", "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
-  s.save();
+  s.UpdateJob("job_a", "done", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobDone; });
+  s.Save();
   Json arr = ReadJsonFile(file);
   ASSERT_EQ(arr.size(), 2u);
   EXPECT_EQ(arr[0]["status"], "done");
   EXPECT_EQ(arr[1]["status"], "running");
   // A record dropped by retention leaves the file at the next save.
-  for (int i = 0; i < 200; ++i) AddJob(s, MakeJob(jid(i), contract::kJobDone));
-  s.save();
+  for (int i = 0; i < 200; ++i) AddJob(s, MakeJob(JobId(i), contract::kJobDone));
+  s.Save();
   arr = ReadJsonFile(file);
   ASSERT_EQ(arr.size(), 201u);
   EXPECT_EQ(arr[0]["id"], "job_b");  // unfinished: kept in front
-  EXPECT_EQ(arr[1]["id"], jid(0));   // job_a was the first to finish
+  EXPECT_EQ(arr[1]["id"], JobId(0));   // job_a was the first to finish
 }
 
 TEST(Store, EverySaveMirrorsMemoryWhateverHappenedBetweenSaves) {
@@ -280,15 +280,15 @@ TEST(Store, EverySaveMirrorsMemoryWhateverHappenedBetweenSaves) {
   // changes and retention drops, the file must be exactly the records in
   // memory, in order, as they are now.
   TempDir d;
-  std::string file = JoinPath(d.path(), "jobs.json");
+  std::string file = JoinPath(d.Path(), "jobs.json");
   Store s(file, Logger());
   std::mt19937 rng(21);
   int next = 0;
   std::vector<std::string> live;  // IDs that may still be in memory
-  auto check = [&](int step) {
-    s.save();
+  auto Check = [&](int step) {
+    s.Save();
     Json arr = ReadJsonFile(file);
-    auto ids = s.ids();
+    auto ids = s.Ids();
     ASSERT_EQ(arr.size(), ids.size()) << "step " << step;
     for (size_t i = 0; i < ids.size(); ++i) {
       auto rec = s.Get(ids[i]);
@@ -299,54 +299,54 @@ TEST(Store, EverySaveMirrorsMemoryWhateverHappenedBetweenSaves) {
   for (int step = 0; step < 600; ++step) {
     const int op = static_cast<int>(rng() % 10);
     if (op < 5 || live.empty()) {  // a new job, mostly finished ones
-      live.push_back(jid(next++));
+      live.push_back(JobId(next++));
       AddJob(s, MakeJob(live.back(), rng() % 4 ? contract::kJobDone : contract::kJobQueued));
     } else if (op < 8) {  // a change: progress, or the end of the job
       const std::string& id = live[rng() % live.size()];
       const bool end = rng() % 2;
-      s.update(id, end ? "done" : "progress", std::nullopt, [&](contract::Job& j) {
+      s.UpdateJob(id, end ? "done" : "progress", std::nullopt, [&](contract::Job& j) {
         j.Status = end ? contract::kJobDone : contract::kJobRunning;
         j.Message = "step " + std::to_string(step);
       });
     } else if (op < 9) {  // the same ID stored again replaces the record
       AddJob(s, MakeJob(live[rng() % live.size()], contract::kJobRunning, "again"));
     } else {
-      check(step);
+      Check(step);
     }
   }
-  check(600);
-  EXPECT_LT(s.ids().size(), live.size());  // retention dropped records on the way
+  Check(600);
+  EXPECT_LT(s.Ids().size(), live.size());  // retention dropped records on the way
 }
 
 TEST(Store, RetentionFollowsTheOrderOfFinishingNotOfCreation) {
   Store s("", Logger());
   AddJob(s, MakeJob("job_a", contract::kJobRunning));
-  for (int i = 0; i < 200; ++i) AddJob(s, MakeJob(jid(i), contract::kJobDone));
-  EXPECT_EQ(s.ids().size(), 201u);
-  s.update("job_a", "failed", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobFailed; });
-  auto ids = s.ids();
+  for (int i = 0; i < 200; ++i) AddJob(s, MakeJob(JobId(i), contract::kJobDone));
+  EXPECT_EQ(s.Ids().size(), 201u);
+  s.UpdateJob("job_a", "failed", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobFailed; });
+  auto ids = s.Ids();
   ASSERT_EQ(ids.size(), 200u);
   EXPECT_EQ(ids.front(), "job_a");  // finished last: kept
-  EXPECT_FALSE(s.Get(jid(0)).ok());
+  EXPECT_FALSE(s.Get(JobId(0)).ok());
 }
 
 TEST(Store, BackgroundSavesGatherAndAreWrittenBeforeTheStoreGoes) {
   TempDir d;
-  std::string file = JoinPath(d.path(), "jobs.json");
+  std::string file = JoinPath(d.Path(), "jobs.json");
   {
     // A gap far longer than the test: requests gather and nothing is
     // written until the store goes, which must still write them.
     Store s(file, Logger(), std::chrono::hours(1));
-    s.save();  // the first write opens the gap
+    s.Save();  // the first write opens the gap
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i) {
       ts.emplace_back([&, i] {
-        AddJob(s, MakeJob(jid(i), contract::kJobRunning));
+        AddJob(s, MakeJob(JobId(i), contract::kJobRunning));
         s.SaveSoon();
       });
     }
     for (auto& t : ts) t.join();
-    EXPECT_EQ(s.writes(), 1u);
+    EXPECT_EQ(s.Writes(), 1u);
     EXPECT_EQ(ReadJsonFile(file).size(), 0u);
   }
   EXPECT_EQ(ReadJsonFile(file).size(), 8u);
@@ -364,19 +364,19 @@ TEST(Store, BackgroundSavesGatherAndAreWrittenBeforeTheStoreGoes) {
 
 TEST(Store, SaveFailureIsLoggedOnly) {
   TempDir d;
-  std::string blocker = JoinPath(d.path(), "file");
+  std::string blocker = JoinPath(d.Path(), "file");
   WriteText(blocker, "x");
   LogCapture logs;
-  Store s(JoinPath(blocker, "jobs.json"), logs.logger());  // parent is a file
+  Store s(JoinPath(blocker, "jobs.json"), logs.MakeLogger());  // parent is a file
   AddJob(s, MakeJob("job_1", contract::kJobDone));
-  s.save();
-  EXPECT_NE(logs.get().find("jobs save failed"), std::string::npos) << logs.get();
+  s.Save();
+  EXPECT_NE(logs.Text().find("jobs save failed"), std::string::npos) << logs.Text();
   EXPECT_TRUE(s.Get("job_1").ok());
 }
 
 TEST(Store, LoadMarksUnfinishedFailedKeepsFirstDuplicateAndRewrites) {
   TempDir d;
-  std::string file = JoinPath(d.path(), "jobs.json");
+  std::string file = JoinPath(d.Path(), "jobs.json");
   Json arr = Json::array();
   auto running = MakeJob("job_r", contract::kJobRunning, "submit");
   arr.push_back(running.ToJson());
@@ -393,9 +393,9 @@ TEST(Store, LoadMarksUnfinishedFailedKeepsFirstDuplicateAndRewrites) {
   WriteText(file, Dump(arr));
 
   LogCapture logs;
-  Store s(file, logs.logger());
+  Store s(file, logs.MakeLogger());
   s.LoadJobs();
-  EXPECT_EQ(s.ids(), (std::vector<std::string>{"job_r", "job_d", "job_q", "job_w"}));
+  EXPECT_EQ(s.Ids(), (std::vector<std::string>{"job_r", "job_d", "job_q", "job_w"}));
   EXPECT_EQ(s.Get("job_d")->Message, "first");
   for (const char* id : {"job_r", "job_q", "job_w"}) {
     auto j = s.Get(id);
@@ -410,7 +410,7 @@ TEST(Store, LoadMarksUnfinishedFailedKeepsFirstDuplicateAndRewrites) {
   }
   EXPECT_EQ(s.Get("job_r")->Error->Data->Stage, "submit");
   EXPECT_EQ(s.Get("job_r")->Stage, "submit");
-  EXPECT_EQ(s.writes(), 1u);
+  EXPECT_EQ(s.Writes(), 1u);
   Json saved = ReadJsonFile(file);
   ASSERT_EQ(saved.size(), 4u);
   EXPECT_EQ(saved[0]["status"], "failed");
@@ -435,43 +435,43 @@ TEST(Store, DamagedOrMissingFilesNeverStopLoading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    std::string file = JoinPath(d.path(), "jobs.json");
+    std::string file = JoinPath(d.Path(), "jobs.json");
     if (c.content) WriteText(file, c.content);
     LogCapture logs;
-    Store s(file, logs.logger());
+    Store s(file, logs.MakeLogger());
     s.LoadJobs();
-    EXPECT_TRUE(s.ids().empty());
+    EXPECT_TRUE(s.Ids().empty());
     if (*c.wantLog) {
-      EXPECT_NE(logs.get().find(c.wantLog), std::string::npos) << logs.get();
+      EXPECT_NE(logs.Text().find(c.wantLog), std::string::npos) << logs.Text();
       EXPECT_EQ(*ReadFile(file), c.content);  // left alone until the next save
     } else {
-      EXPECT_EQ(logs.get(), "");
+      EXPECT_EQ(logs.Text(), "");
     }
     AddJob(s, MakeJob("job_new", contract::kJobDone));
-    s.save();
+    s.Save();
     EXPECT_EQ(ReadJsonFile(file).size(), 1u);
   }
 
   // An unreadable path (a folder) is a warning too.
   TempDir d;
   LogCapture logs;
-  Store s(d.path(), logs.logger());
+  Store s(d.Path(), logs.MakeLogger());
   s.LoadJobs();
-  EXPECT_NE(logs.get().find("jobs file unreadable"), std::string::npos) << logs.get();
+  EXPECT_NE(logs.Text().find("jobs file unreadable"), std::string::npos) << logs.Text();
 }
 
 TEST(Store, LoadAppliesRetention) {
   TempDir d;
-  std::string file = JoinPath(d.path(), "jobs.json");
+  std::string file = JoinPath(d.Path(), "jobs.json");
   Json arr = Json::array();
-  for (int i = 0; i < 210; ++i) arr.push_back(MakeJob(jid(i), contract::kJobDone).ToJson());
+  for (int i = 0; i < 210; ++i) arr.push_back(MakeJob(JobId(i), contract::kJobDone).ToJson());
   WriteText(file, Dump(arr));
   Store s(file, Logger());
   s.LoadJobs();
-  auto ids = s.ids();
+  auto ids = s.Ids();
   ASSERT_EQ(ids.size(), 200u);
-  EXPECT_EQ(ids.front(), jid(10));
-  EXPECT_EQ(s.writes(), 0u);  // nothing changed: no rewrite
+  EXPECT_EQ(ids.front(), JobId(10));
+  EXPECT_EQ(s.Writes(), 0u);  // nothing changed: no rewrite
 }
 
 // A save right after loading (a command run without a server saves once
@@ -480,9 +480,9 @@ TEST(Store, LoadAppliesRetention) {
 // segment to take in, a record dropped by retention, a change made since.
 TEST(Store, SaveAfterLoadRewritesOnlyWhatDiffers) {
   Json done = Json::array();
-  for (int i = 0; i < 3; ++i) done.push_back(MakeJob(jid(i), contract::kJobDone).ToJson());
+  for (int i = 0; i < 3; ++i) done.push_back(MakeJob(JobId(i), contract::kJobDone).ToJson());
   Json many = Json::array();
-  for (int i = 0; i < 201; ++i) many.push_back(MakeJob(jid(i), contract::kJobDone).ToJson());
+  for (int i = 0; i < 201; ++i) many.push_back(MakeJob(JobId(i), contract::kJobDone).ToJson());
   struct Case {
     const char* name;
     std::string file;
@@ -500,23 +500,23 @@ TEST(Store, SaveAfterLoadRewritesOnlyWhatDiffers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    const std::string file = JoinPath(d.path(), "jobs.json");
+    const std::string file = JoinPath(d.Path(), "jobs.json");
     WriteText(file, c.file);
     if (!c.segment.empty()) WriteText(file + ".journal.1", c.segment);
     struct stat before {};
     ASSERT_EQ(stat(file.c_str(), &before), 0);
     Store s(file, Logger());
     s.LoadJobs();
-    if (c.change) s.update(jid(1), "done", std::nullopt, [](contract::Job& j) { j.Stage = "again"; });
-    s.save();
+    if (c.change) s.UpdateJob(JobId(1), "done", std::nullopt, [](contract::Job& j) { j.Stage = "again"; });
+    s.Save();
     struct stat after {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);  // a write replaces the file
-    EXPECT_EQ(s.writes(), c.rewritten ? 1u : 0u);
-    EXPECT_TRUE(JournalSegments(d.path()).empty());
+    EXPECT_EQ(s.Writes(), c.rewritten ? 1u : 0u);
+    EXPECT_TRUE(JournalSegments(d.Path()).empty());
     // Later saves write what changed.
-    s.update(jid(2), "done", std::nullopt, [](contract::Job& j) { j.Stage = "later"; });
-    s.save();
+    s.UpdateJob(JobId(2), "done", std::nullopt, [](contract::Job& j) { j.Stage = "later"; });
+    s.Save();
     EXPECT_NE(Dump(ReadJsonFile(file)).find(R"("stage":"later")"), std::string::npos);
   }
 }
@@ -527,9 +527,9 @@ TEST(Store, NoFileMeansNoDiskButEventsWork) {
   AddJob(s, MakeJob("job_1", contract::kJobRunning));
   auto sub = s.Subscribe("job_1");
   ASSERT_TRUE(sub.ok());
-  s.update("job_1", "failed", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobFailed; });
-  s.save();
-  EXPECT_EQ(s.writes(), 0u);
+  s.UpdateJob("job_1", "failed", std::nullopt, [](contract::Job& j) { j.Status = contract::kJobFailed; });
+  s.Save();
+  EXPECT_EQ(s.Writes(), 0u);
   auto evs = ReadAll(*sub);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Type, "failed");

@@ -26,7 +26,7 @@ class TempDir {
     path_ = mkdtemp(tmpl);
   }
   ~TempDir() { RemoveAll(path_).IgnoreError(); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -36,7 +36,7 @@ class TempDir {
 struct LogCapture {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::string> text = std::make_shared<std::string>();
-  Logger logger() {
+  Logger MakeLogger() {
     auto m = mu;
     auto t = text;
     return Logger::ToSink([m, t](std::string_view line) {
@@ -44,7 +44,7 @@ struct LogCapture {
       t->append(line);
     }, LogLevel::kDebug);
   }
-  std::string get() {
+  std::string Text() {
     std::lock_guard<std::mutex> l(*mu);
     return *text;
   }
@@ -79,7 +79,7 @@ inline void WriteText(const std::string& path, const std::string& text) {
   ASSERT_FALSE(WriteFileAtomic(path, text, 0644));
 }
 
-inline std::string jid(int i) { return Sprintf("job_%04d", i); }
+inline std::string JobId(int i) { return Sprintf("job_%04d", i); }
 
 inline std::vector<std::string> JournalSegments(const std::string& dir) {
   std::vector<std::string> out;

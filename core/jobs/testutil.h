@@ -38,7 +38,7 @@ class TempDir {
     path_ = tmpl;
   }
   ~TempDir() { RemoveAll(path_); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& rel) const { return JoinPath(path_, rel); }
 
  private:
@@ -48,18 +48,18 @@ class TempDir {
 // Collects log lines for assertions.
 class LogCapture {
  public:
-  Logger logger() {
+  Logger MakeLogger() {
     auto st = st_;
     return Logger::ToSink([st](std::string_view line) {
       std::lock_guard<std::mutex> l(st->mu);
       st->text.append(line);
     }, LogLevel::kDebug);
   }
-  std::string text() const {
+  std::string Text() const {
     std::lock_guard<std::mutex> l(st_->mu);
     return st_->text;
   }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
 
  private:
   struct State {
@@ -70,7 +70,7 @@ class LogCapture {
 };
 
 // Waits for a condition with a deadline.
-inline bool eventually(const std::function<bool()>& cond, Duration limit = 20s) {
+inline bool Eventually(const std::function<bool()>& cond, Duration limit = 20s) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (cond()) return true;
@@ -221,11 +221,11 @@ class FakeHost : public contract::PluginHost {
     std::string plugin, method;
     Json params;
   };
-  std::vector<contract::GenerateParams> generated() const {
+  std::vector<contract::GenerateParams> Generated() const {
     std::lock_guard<std::mutex> l(mu_);
     return generated_;
   }
-  std::vector<CallRec> calls() const {
+  std::vector<CallRec> Calls() const {
     std::lock_guard<std::mutex> l(mu_);
     return calls_;
   }
@@ -235,27 +235,27 @@ class FakeHost : public contract::PluginHost {
     for (auto& s : registers_) out.push_back(s.Manifest ? s.Manifest->ID : "");
     return out;
   }
-  std::vector<contract::PluginSpec> registered() const {
+  std::vector<contract::PluginSpec> Registered() const {
     std::lock_guard<std::mutex> l(mu_);
     return registers_;
   }
-  std::vector<std::string> starts() const {
+  std::vector<std::string> Starts() const {
     std::lock_guard<std::mutex> l(mu_);
     return starts_;
   }
-  std::vector<std::string> stops() const {
+  std::vector<std::string> Stops() const {
     std::lock_guard<std::mutex> l(mu_);
     return stops_;
   }
-  std::vector<std::string> unregisters() const {
+  std::vector<std::string> Unregisters() const {
     std::lock_guard<std::mutex> l(mu_);
     return unregisters_;
   }
-  std::vector<std::string> restarts() const {
+  std::vector<std::string> Restarts() const {
     std::lock_guard<std::mutex> l(mu_);
     return restarts_;
   }
-  int closes() const { return closes_.load(); }
+  int Closes() const { return closes_.load(); }
 
  private:
   static Err NotRegistered(const std::string& id) {
@@ -302,7 +302,7 @@ class FakeBrain : public contract::BrainDoer, public contract::RegistryDownloade
     return Err::New("no download");
   }
   Result<std::vector<contract::RegistryPlugin>> ListRegistry(const Context&) override { return catalogue; }
-  std::vector<Req> requests() const {
+  std::vector<Req> Requests() const {
     std::lock_guard<std::mutex> l(mu_);
     return reqs_;
   }
@@ -361,7 +361,7 @@ inline void ZipPackage(const std::string& dir, const std::string& zipPath) {
 class Env {
  public:
   Env() {
-    paths.Home = dir.path();
+    paths.Home = dir.Path();
     paths.PluginsDir = dir / "plugins";
     paths.PluginsData = dir / "plugins-data";
     paths.LogsDir = dir / "logs";
@@ -370,7 +370,7 @@ class Env {
     paths.OutputsRoot = dir / "outputs";
     paths.DevPlugins = true;
   }
-  ~Env() { close(); }
+  ~Env() { Close(); }
 
   void WritePlugin(const std::string& folder, const Json& manifest) {
     std::string d = JoinPath(paths.PluginsDir, folder);
@@ -378,19 +378,19 @@ class Env {
     ASSERT_FALSE(WriteFileAtomic(JoinPath(d, "manifest.json"), Dump(manifest), 0644));
   }
 
-  Deps deps() {
+  Deps DefaultDeps() {
     Deps d;
     d.Paths = paths;
     d.Host = host;
     d.Brain = brain;
     d.CoreVersion = "1.2.0";
-    d.Logger = logs.logger();
+    d.Logger = logs.MakeLogger();
     return d;
   }
 
   // Builds the service; `tweak` may adjust the dependencies first.
-  std::shared_ptr<Service> start(const std::function<void(Deps&)>& tweak = nullptr) {
-    Deps d = deps();
+  std::shared_ptr<Service> Start(const std::function<void(Deps&)>& tweak = nullptr) {
+    Deps d = DefaultDeps();
     if (tweak) tweak(d);
     auto r = Service::New(std::move(d));
     EXPECT_TRUE(r.ok()) << r.err().Text();
@@ -398,7 +398,7 @@ class Env {
     return svc;
   }
 
-  void close() {
+  void Close() {
     if (!svc) return;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
     svc->Close(ctx);
@@ -430,7 +430,7 @@ inline std::vector<contract::JobEvent> ReadEvents(const contract::Subscription& 
 // Waits until the job is terminal and returns it.
 inline contract::Job WaitJob(Service& s, const std::string& id, Duration limit = 20s) {
   contract::Job j;
-  eventually([&] {
+  Eventually([&] {
     auto r = s.Job(id);
     if (!r.ok()) return false;
     j = *r;

@@ -36,20 +36,20 @@ TEST(ULID, KnownEncodings) {
 }
 
 TEST(ULID, LaterTimesSortAfter) {
-  auto rnd = [](size_t n) { return Result<std::string>(std::string(n, '\xFF')); };
-  auto rnd0 = [](size_t n) { return Result<std::string>(std::string(n, '\0')); };
+  auto AllOnes = [](size_t n) { return Result<std::string>(std::string(n, '\xFF')); };
+  auto AllZeros = [](size_t n) { return Result<std::string>(std::string(n, '\0')); };
   // Random bits of the earlier ID are all ones, of the later all zeros: time wins.
   int64_t t = 1765780000123LL * 1000000;
   for (int64_t step : {int64_t{1000000}, int64_t{1000000000}, int64_t{86400} * 1000000000}) {
-    EXPECT_LT(NewULID(t, rnd), NewULID(t + step, rnd0)) << step;
+    EXPECT_LT(NewULID(t, AllOnes), NewULID(t + step, AllZeros)) << step;
   }
 }
 
 TEST(ULID, RandomFailureFallsBackToTime) {
   int64_t ns = 0x0102030405060708LL;
-  auto failing = [](size_t) { return Result<std::string>(Err::New("no entropy")); };
+  auto Failing = [](size_t) { return Result<std::string>(Err::New("no entropy")); };
   std::array<uint8_t, 10> want{0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(NewULID(ns, failing), EncodeULID(static_cast<uint64_t>(ns) / 1000000, want));
+  EXPECT_EQ(NewULID(ns, Failing), EncodeULID(static_cast<uint64_t>(ns) / 1000000, want));
 }
 
 }  // namespace

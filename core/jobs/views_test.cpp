@@ -7,7 +7,7 @@ namespace {
 
 using namespace testing;
 
-contract::PluginStatus status(const std::string& state, const std::string& reason = "") {
+contract::PluginStatus Status(const std::string& state, const std::string& reason = "") {
   contract::PluginStatus st;
   st.State = state;
   st.Reason = reason;
@@ -28,9 +28,9 @@ TEST(Views, CatalogueOrderAndStates) {
                                        {{"requires_login", true}, {"login", {{"label", "Đăng nhập Echo"}}}}));
   env.WritePlugin("lock2", ManifestJson("lock2", Json::array({CapJson("lock2.image")}),
                                         {{"requires_login", true}, {"login", {{"label", "Google account"}}}}));
-  auto svc = env.start();
+  auto svc = env.Start();
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
-  env.host->SetStatus("sick", status("DEGRADED"));
+  env.host->SetStatus("sick", Status("DEGRADED"));
 
   auto caps = *svc->Capabilities();
   std::vector<std::string> ids;
@@ -55,7 +55,7 @@ TEST(Views, CatalogueOrderAndStates) {
   EXPECT_EQ(byID["alpha.beta"].Target, "alpha");
 
   // A host reason wins over the generated one.
-  env.host->SetStatus("sick", status("FAULTED", "Plugin sick đang gặp lỗi (spawn_failed)."));
+  env.host->SetStatus("sick", Status("FAULTED", "Plugin sick đang gặp lỗi (spawn_failed)."));
   auto tiles = svc->Tiles();
   ASSERT_EQ(tiles.size(), caps.size());
   EXPECT_EQ(tiles[1].Cap, "alpha.five");
@@ -67,7 +67,7 @@ TEST(Views, CatalogueOrderAndStates) {
   EXPECT_TRUE(tiles[0].Schema.is_object());
   // Every host state other than the three down states counts as ready.
   for (const char* st : {"READY", "STARTING", "STOPPED", "INSTALLED"}) {
-    env.host->SetStatus("sick", status(st));
+    env.host->SetStatus("sick", Status(st));
     EXPECT_EQ(svc->Tiles().back().State, "ready") << st;
   }
 }
@@ -79,7 +79,7 @@ TEST(Views, AliasInformation) {
       {{"id", "wrap.image"}, {"type", "image"}, {"title", "W"}, {"alias", {{"plugin", "base"}, {"capability", "base.image"}}}},
       {{"id", "wrap.ghost"}, {"type", "image"}, {"title", "G"}, {"alias", {{"plugin", "ghost"}, {"capability", "ghost.image"}}}},
   })));
-  auto svc = env.start();
+  auto svc = env.Start();
   std::map<std::string, contract::CapabilityInfo> byID;
   for (auto& c : *svc->Capabilities()) byID[c.ID] = c;
   auto& w = byID["wrap.image"];
@@ -102,12 +102,12 @@ TEST(Views, AliasInformation) {
 TEST(Views, CapabilityListIsSharedUntilSomethingChanges) {
   Env env;
   env.WritePlugin("alpha", ManifestJson("alpha", Json::array({CapJson("alpha.one"), CapJson("alpha.two")})));
-  auto svc = env.start();
+  auto svc = env.Start();
   auto first = svc->Capabilities();
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ(svc->Capabilities(), first);
 
-  env.host->SetStatus("alpha", status("CRASHED", "hỏng"));
+  env.host->SetStatus("alpha", Status("CRASHED", "hỏng"));
   auto down = svc->Capabilities();
   ASSERT_NE(down, first);
   EXPECT_EQ((*down)[0].State, "plugin_down");
@@ -136,7 +136,7 @@ TEST(Views, LoginMarksStayFreshAfterLogin) {
     EXPECT_TRUE(left && *left <= 5s);
     return *ParseJson(loginResult);
   });
-  auto svc = env.start([](Deps& d) { d.LoginFresh = 1h; });
+  auto svc = env.Start([](Deps& d) { d.LoginFresh = 1h; });
   EXPECT_EQ((*svc->Capabilities())[0].State, "needs_login");
   ASSERT_FALSE(svc->Login(Context::Background(), "lock"));
   EXPECT_EQ((*svc->Capabilities())[0].State, "ready");
@@ -186,7 +186,7 @@ TEST(Views, StaleMarkDefersToHealth) {
   env.host->OnCall([](const Context&, const std::string&, const std::string&, const Json&) -> Result<Json> {
     return Json{{"loggedIn", true}};
   });
-  auto svc = env.start([](Deps& d) { d.LoginFresh = 0s; });
+  auto svc = env.Start([](Deps& d) { d.LoginFresh = 0s; });
   ASSERT_FALSE(svc->Login(Context::Background(), "lock"));
   // Mark stale, health says nothing: the mark's value still counts.
   EXPECT_EQ(svc->Tiles()[0].State, "ready");
@@ -208,13 +208,13 @@ TEST(Views, PluginsShowLiveState) {
   env.WritePlugin("off", ManifestJson("off", Json::array({CapJson("off.image")})));
   env.WritePlugin("broken", Json{{"schema", "nope"}});
   env.WritePlugin("gamma", ManifestJson("gamma", Json::array({CapJson("gamma.image")})));
-  auto svc = env.start();
+  auto svc = env.Start();
   ASSERT_FALSE(svc->SetEnabled(Context::Background(), "off", false));
-  contract::PluginStatus ready = status("READY");
+  contract::PluginStatus ready = Status("READY");
   ready.PID = 4242;
   ready.Restarts = 2;
   env.host->SetStatus("alpha", ready);
-  env.host->SetStatus("gamma", status("FAULTED", "describe_mismatch"));
+  env.host->SetStatus("gamma", Status("FAULTED", "describe_mismatch"));
 
   auto list = svc->Plugins();
   std::map<std::string, contract::PluginInfo> byID;
@@ -259,7 +259,7 @@ TEST(Views, PluginsShowLiveState) {
   EXPECT_TRUE(HasPrefix(ErrOf(svc->RestartPlugin(Context::Background(), "broken"))->Data->UserMessage,
                         "Plugin broken bị hỏng: manifest_invalid: "));
   EXPECT_FALSE(svc->RestartPlugin(Context::Background(), "alpha"));
-  EXPECT_EQ(env.host->restarts(), (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(env.host->Restarts(), (std::vector<std::string>{"alpha"}));
 }
 
 }  // namespace

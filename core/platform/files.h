@@ -67,10 +67,10 @@ class File {
   // calls (openat below a folder). `path` names the file in errors; "" for
   // errors that name only the step.
   static File FromDescriptor(int fd, std::string path) { return File(fd, std::move(path)); }
-  int descriptor() const { return fd_; }
+  int Descriptor() const { return fd_; }
 
-  bool valid() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
+  bool Valid() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
 
   // Reads up to `n` bytes at the current position; 0 at the end.
   Result<size_t> Read(char* buf, size_t n) const;
@@ -102,7 +102,7 @@ class File {
 };
 
 // Creates a new file "<dir>/<prefix><16 random hex digits><suffix>" with
-// exactly `mode`, open for writing; the name is in path(). The caller
+// exactly `mode`, open for writing; the name is in Path(). The caller
 // removes it (RemoveFile) when it is not kept.
 Result<File> CreateTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix = "",
                             FileMode mode = 0600);

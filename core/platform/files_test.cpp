@@ -19,8 +19,8 @@ namespace {
 
 TEST(ReadRegularFile, RefusesOtherKindsAndBoundsTheRead) {
   TempDir tmp("kavo-files");
-  ASSERT_FALSE(tmp.path().empty());
-  const std::string dir = tmp.path();
+  ASSERT_FALSE(tmp.Path().empty());
+  const std::string dir = tmp.Path();
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
@@ -120,7 +120,7 @@ TEST(File, WholeReadsAndWritesSurviveShortCountsAndSignals) {
 
 TEST(File, ReadAtReadsWhereAskedWithoutMovingThePosition) {
   TempDir tmp("kavo-files");
-  const std::string path = tmp.path() + "/f";
+  const std::string path = tmp.Path() + "/f";
   ASSERT_FALSE(WriteFileAtomic(path, "0123456789", 0644));
   auto f = File::Open(path, OpenFor::kRead);
   ASSERT_TRUE(f.ok()) << f.err().Text();
@@ -144,7 +144,7 @@ TEST(File, ReadAtReadsWhereAskedWithoutMovingThePosition) {
 
 TEST(File, OpenModesAndTheirErrors) {
   TempDir tmp("kavo-files");
-  const std::string path = tmp.path() + "/f";
+  const std::string path = tmp.Path() + "/f";
   auto missing = File::Open(path, OpenFor::kRead);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.err().Is(ErrKind::kNotExist));
@@ -169,26 +169,26 @@ TEST(File, OpenModesAndTheirErrors) {
 TEST(CreateTempFile, LandsInTheFolderWithTheModeAsked) {
   TempDir tmp("kavo-files");
   for (FileMode mode : {0600u, 0640u, 0755u}) {
-    auto f = CreateTempFile(tmp.path(), "kavo-up-", ".zip", mode);
+    auto f = CreateTempFile(tmp.Path(), "kavo-up-", ".zip", mode);
     ASSERT_TRUE(f.ok()) << f.err().Text();
-    const std::string name = f->path().substr(tmp.path().size() + 1);
-    EXPECT_EQ(f->path().substr(0, tmp.path().size() + 1), tmp.path() + "/");
+    const std::string name = f->Path().substr(tmp.Path().size() + 1);
+    EXPECT_EQ(f->Path().substr(0, tmp.Path().size() + 1), tmp.Path() + "/");
     EXPECT_EQ(name.rfind("kavo-up-", 0), 0u) << name;
     EXPECT_EQ(name.substr(name.size() - 4), ".zip") << name;
     EXPECT_EQ(name.size(), std::string("kavo-up-").size() + 16 + 4) << name;
-    EXPECT_EQ(ModeOf(f->path()), mode);
+    EXPECT_EQ(ModeOf(f->Path()), mode);
     EXPECT_FALSE(f->WriteAll("x"));
   }
-  auto names = ReadDirNames(tmp.path());
+  auto names = ReadDirNames(tmp.Path());
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(names->size(), 3u) << "three distinct names";
 
-  auto nowhere = CreateTempFile(tmp.path() + "/missing", "p-");
+  auto nowhere = CreateTempFile(tmp.Path() + "/missing", "p-");
   ASSERT_FALSE(nowhere.ok());
-  EXPECT_EQ(nowhere.err().Text().rfind("create temp file in " + tmp.path() + "/missing: ", 0), 0u)
+  EXPECT_EQ(nowhere.err().Text().rfind("create temp file in " + tmp.Path() + "/missing: ", 0), 0u)
       << nowhere.err().Text();
 
-  auto dir = CreateTempDir(tmp.path(), "stage-", 0755);
+  auto dir = CreateTempDir(tmp.Path(), "stage-", 0755);
   ASSERT_TRUE(dir.ok()) << dir.err().Text();
   EXPECT_TRUE(IsDir(*dir));
   EXPECT_EQ(ModeOf(*dir), 0755u);
@@ -198,17 +198,17 @@ TEST(CopyFile, CopiesEveryByteAndSetsTheModeExactly) {
   TempDir tmp("kavo-files");
   std::string data(200000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
-  const std::string src = tmp.path() + "/src";
+  const std::string src = tmp.Path() + "/src";
   ASSERT_FALSE(WriteFileAtomic(src, data, 0600));
-  const std::string dst = tmp.path() + "/dst";
+  const std::string dst = tmp.Path() + "/dst";
   ASSERT_FALSE(WriteFileAtomic(dst, "a longer old content that must go away entirely", 0644));
   ASSERT_FALSE(CopyFile(src, dst, 0751));
   EXPECT_TRUE(ReadFile(dst).value_or("") == data);
   EXPECT_EQ(ModeOf(dst), 0751u);
 
-  Err missing = CopyFile(tmp.path() + "/none", dst, 0644);
+  Err missing = CopyFile(tmp.Path() + "/none", dst, 0644);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing.Text().rfind("open " + tmp.path() + "/none: ", 0), 0u) << missing.Text();
+  EXPECT_EQ(missing.Text().rfind("open " + tmp.Path() + "/none: ", 0), 0u) << missing.Text();
 }
 
 // A write that fails part-way (here the file size limit: the first bytes go
@@ -217,7 +217,7 @@ TEST(CopyFile, CopiesEveryByteAndSetsTheModeExactly) {
 // a read-only folder would not.
 TEST(WriteFileAtomic, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   TempDir tmp("kavo-files");
-  const std::string path = tmp.path() + "/settings.json";
+  const std::string path = tmp.Path() + "/settings.json";
   ASSERT_FALSE(WriteFileAtomic(path, "old", 0644));
 
   struct rlimit saved {};
@@ -233,7 +233,7 @@ TEST(WriteFileAtomic, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text().rfind("write: ", 0), 0u) << e.Text();
   EXPECT_EQ(ReadFile(path).value_or(""), "old");
-  EXPECT_EQ(ReadDirNames(tmp.path()).value_or(std::vector<std::string>{}), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(ReadDirNames(tmp.Path()).value_or(std::vector<std::string>{}), std::vector<std::string>{"settings.json"});
 
   // Writing through a path whose "folder" is a file fails at mkdir.
   e = WriteFileAtomic(path + "/x", "y", 0644);

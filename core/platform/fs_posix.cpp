@@ -49,16 +49,16 @@ Err WriteFileAtomic(const std::string& path, std::string_view data, platform::Fi
   if (fd < 0) return Err::FromErrno("create temp", errno);
   // Unnamed: its errors read "write: …", "sync: …", "close: …".
   platform::File f = platform::File::FromDescriptor(fd, "");
-  auto fail = [&](Err e) {
+  auto Fail = [&](Err e) {
     f.Close().IgnoreError();
     ::unlink(tmp.c_str());
     return e;
   };
   f.SetMode(mode).IgnoreError();
-  if (Err e = f.WriteAll(data)) return fail(e);
-  if (Err e = f.Sync()) return fail(e);
-  if (Err e = f.Close()) return fail(e);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Err::FromErrno("rename", errno));
+  if (Err e = f.WriteAll(data)) return Fail(e);
+  if (Err e = f.Sync()) return Fail(e);
+  if (Err e = f.Close()) return Fail(e);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Err::FromErrno("rename", errno));
   return Err();
 }
 

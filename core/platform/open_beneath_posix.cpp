@@ -34,12 +34,12 @@ Result<std::unique_ptr<ReadOnlyFile>> ReadOnlyFile::OpenBeneath(const std::strin
   File dir = File::FromDescriptor(root_fd, "");
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     // O_NOFOLLOW on a single name: a link there fails with ELOOP (or ENOTDIR).
-    int next = ::openat(dir.descriptor(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(dir.Descriptor(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return Err::FromErrno("open " + relative, errno);
     dir = File::FromDescriptor(next, "");
   }
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int fd = ::openat(dir.descriptor(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(dir.Descriptor(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Err::FromErrno("open " + relative, errno);
   // Unnamed: read errors name only the step ("read: …").
   File file = File::FromDescriptor(fd, "");

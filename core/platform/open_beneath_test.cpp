@@ -15,12 +15,12 @@ namespace {
 class OpenBeneathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    root_ = dir_.path() + "/root";
+    ASSERT_FALSE(dir_.Path().empty());
+    root_ = dir_.Path() + "/root";
     ASSERT_FALSE(MkdirAll(root_ + "/job", 0755));
-    ASSERT_FALSE(MkdirAll(dir_.path() + "/outside", 0755));
+    ASSERT_FALSE(MkdirAll(dir_.Path() + "/outside", 0755));
     ASSERT_FALSE(WriteFileAtomic(root_ + "/job/a.png", "inside", 0644));
-    ASSERT_FALSE(WriteFileAtomic(dir_.path() + "/outside/a.png", "secret", 0644));
+    ASSERT_FALSE(WriteFileAtomic(dir_.Path() + "/outside/a.png", "secret", 0644));
     ASSERT_EQ(::symlink("job/a.png", (root_ + "/alias.png").c_str()), 0);
     ASSERT_EQ(::symlink("job", (root_ + "/jobalias").c_str()), 0);
     ASSERT_EQ(::symlink("../outside", (root_ + "/out").c_str()), 0);

@@ -35,8 +35,8 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Close(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
   // Closes the descriptor. REQUIRES: no other thread is inside Read/WriteAll.
   void Close();
   // Makes every blocked and later Read/WriteAll return an error at once.
@@ -77,7 +77,7 @@ struct ExitStatus {
 class Child {
  public:
   ~Child();
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   Fd stdin_w;   // write end of the child's standard input
   Fd stdout_r;  // read end of its standard output

@@ -230,11 +230,11 @@ class Guardian {
     w_ = p[1];
   }
 
-  void Add(pid_t pgid) EXCLUDES(mu_) { send(1, pgid); }
-  void Remove(pid_t pgid) EXCLUDES(mu_) { send(2, pgid); }
+  void Add(pid_t pgid) EXCLUDES(mu_) { Send(1, pgid); }
+  void Remove(pid_t pgid) EXCLUDES(mu_) { Send(2, pgid); }
 
  private:
-  void send(int32_t op, pid_t pgid) EXCLUDES(mu_) {
+  void Send(int32_t op, pid_t pgid) EXCLUDES(mu_) {
     int w_fd;
     {
       MutexLock l(&mu_);
@@ -289,7 +289,7 @@ struct ChildFailure {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ChildMain(const SpawnOptions& opts, char* const* argv, char* const* envp,
                             int in_r, int out_w, int err_w, int report_w, pid_t parent) {
-  auto fail = [&](int stage) {
+  auto Fail = [&](int stage) {
     ChildFailure f{stage, errno};
     (void)!write(report_w, &f, sizeof f);
     _exit(127);
@@ -301,23 +301,23 @@ struct ChildFailure {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     signal(sig, SIG_DFL);
   }
-  if (setpgid(0, 0) != 0) fail(3);
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(3);
+  if (setpgid(0, 0) != 0) Fail(3);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail(3);
   if (getppid() != parent) _exit(127);  // the core died before the request took hold
   int fds[3] = {in_r, out_w, err_w};
   for (int target = 0; target < 3; ++target) {
     if (fds[target] == target) {
       int fl = fcntl(target, F_GETFD);
-      if (fl < 0 || fcntl(target, F_SETFD, fl & ~FD_CLOEXEC) != 0) fail(3);
+      if (fl < 0 || fcntl(target, F_SETFD, fl & ~FD_CLOEXEC) != 0) Fail(3);
     } else if (dup2(fds[target], target) < 0) {
-      fail(3);
+      Fail(3);
     }
   }
-  if (!opts.dir.empty() && chdir(opts.dir.c_str()) != 0) fail(1);
+  if (!opts.dir.empty() && chdir(opts.dir.c_str()) != 0) Fail(1);
   // Anything a library opened without O_CLOEXEC stays with the core.
   syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
   execve(opts.path.c_str(), argv, envp);
-  fail(2);
+  Fail(2);
   _exit(127);
 }
 
@@ -479,7 +479,7 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& opts) {
   envp.push_back(nullptr);
 
   int p_in[2] = {-1, -1}, p_out[2] = {-1, -1}, p_err[2] = {-1, -1}, p_rep[2] = {-1, -1};
-  auto close_all = [&] {
+  auto CloseAll = [&] {
     for (int* p : {p_in, p_out, p_err, p_rep}) {
       for (int i = 0; i < 2; ++i) {
         if (p[i] >= 0) ::close(p[i]);
@@ -490,17 +490,17 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& opts) {
   if (pipe2(p_in, O_CLOEXEC) != 0) return Err::FromErrno("pipe", errno);
   if (pipe2(p_out, O_CLOEXEC) != 0) {
     int e = errno;
-    close_all();
+    CloseAll();
     return Err::FromErrno("pipe", e);
   }
   if (!opts.merge_stderr && pipe2(p_err, O_CLOEXEC) != 0) {
     int e = errno;
-    close_all();
+    CloseAll();
     return Err::FromErrno("pipe", e);
   }
   if (pipe2(p_rep, O_CLOEXEC) != 0) {
     int e = errno;
-    close_all();
+    CloseAll();
     return Err::FromErrno("pipe", e);
   }
 
@@ -518,7 +518,7 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& opts) {
     if (pid > 0) Guardian::Get().Add(pid);
   });
   if (pid < 0) {
-    close_all();
+    CloseAll();
     return Err::FromErrno("fork/exec " + opts.path, fork_errno);
   }
   setpgid(pid, pid);  // also from here, so the group exists before we return
@@ -541,7 +541,7 @@ Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& opts) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    close_all();
+    CloseAll();
     if (f.stage == 1) return Err::FromErrno("chdir " + opts.dir, f.err);
     return Err::FromErrno("fork/exec " + opts.path, f.err);
   }
@@ -594,7 +594,7 @@ Err RunCaptured(const SpawnOptions& opts_in, Duration limit, RunResult* out, siz
   TimePoint deadline = Clock::now() + limit;
   bool timed_out = false;
   char buf[4096];
-  int fd = child->stdout_r.get();
+  int fd = child->stdout_r.Get();
   // Read until end of stream (every holder of the pipe closed it) or the
   // deadline.
   for (;;) {

@@ -55,7 +55,7 @@ TEST(SpawnTest, PipesEnvDirAndExitCode) {
   auto c = Spawn(o);
   ASSERT_TRUE(c.ok()) << c.err().Text();
   auto& child = *c.value();
-  EXPECT_EQ(getpgid(child.pid()), child.pid()) << "child leads its own group";
+  EXPECT_EQ(getpgid(child.Pid()), child.Pid()) << "child leads its own group";
   ASSERT_FALSE(child.stdin_w.WriteAll("hello\n", 6));
   child.stdin_w.Close();
   // Names compare without regard to case; the last one wins.

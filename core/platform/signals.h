@@ -24,7 +24,7 @@ class InterruptContext {
   InterruptContext(const InterruptContext&) = delete;
   InterruptContext& operator=(const InterruptContext&) = delete;
 
-  const Context& ctx() const { return ctx_; }
+  const Context& AsContext() const { return ctx_; }
 
  private:
   struct State;

@@ -22,7 +22,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // Leaves the folder in place at destruction (for a look after the run).
   void Keep() { keep_ = true; }
 

@@ -38,9 +38,9 @@ void Manager::Plugin::HealthLoop(std::shared_ptr<Process> p) {
   try {
     int fails = 0;
     for (;;) {
-      if (p->done().WaitFor(m->opts_.HealthInterval)) return;
+      if (p->Done().WaitFor(m->opts_.HealthInterval)) return;
       auto [ctx, cancel] = WithTimeout(Context::Background(), m->opts_.HealthTimeout);
-      auto res = p->call(ctx, "health", Json::object());
+      auto res = p->Call(ctx, "health", Json::object());
       cancel();
       contract::HealthResult recorded;
       bool healthy = false;
@@ -107,11 +107,11 @@ void Manager::Plugin::IdleLoop(std::shared_ptr<Process> p) {
         }
       }
       if (!taken) {
-        if (p->done().WaitFor(wait)) return;
+        if (p->Done().WaitFor(wait)) return;
         continue;
       }
       m->log_.Info("plugin idle, stopping", {{"plugin", id}});
-      m->terminate(Context::Background(), taken);
+      m->Terminate(Context::Background(), taken);
       std::optional<Signal> ended;
       {
         MutexLock l(&mu);
@@ -140,8 +140,8 @@ void Manager::Plugin::OnExit(const std::shared_ptr<Process>& p) {
     if (proc != p) return;  // stopped, replaced, or not yet accepted by RunStart
     proc.reset();
     startedAt = WallTime{};
-    if (p->intentional()) return;  // the stop that did it sets the state
-    if (std::string fault = p->fault(); !fault.empty()) {
+    if (p->Intentional()) return;  // the stop that did it sets the state
+    if (std::string fault = p->Fault(); !fault.empty()) {
       state = kStateFaulted;
       reason = fault;
       faultErr = contract::AsError(FaultedErr(id, fault));
@@ -221,7 +221,7 @@ std::shared_ptr<Process> Manager::Plugin::BeginStopLocked() {
   return taken;
 }
 
-void Manager::Plugin::stop(const Context& ctx, const std::string& target, const std::string& why,
+void Manager::Plugin::Stop(const Context& ctx, const std::string& target, const std::string& why,
                            bool resetHistory) {
   // Transitions are bounded (describe timeout, stop sequence), and a stop
   // must happen whatever the caller's context says.
@@ -238,7 +238,7 @@ void Manager::Plugin::stop(const Context& ctx, const std::string& target, const 
     }
     sig.Wait();
   }
-  m->terminate(ctx, taken);
+  m->Terminate(ctx, taken);
   std::optional<Signal> ended;
   {
     MutexLock l(&mu);
@@ -259,38 +259,38 @@ void Manager::Plugin::stop(const Context& ctx, const std::string& target, const 
   if (ended) ended->Fire();
 }
 
-void Manager::terminate(const Context& ctx, const std::shared_ptr<Process>& p) {
+void Manager::Terminate(const Context& ctx, const std::shared_ptr<Process>& p) {
   if (!p) return;
   p->MarkIntentional();
-  if (!p->exited().Fired()) {
+  if (!p->Exited().Fired()) {
     auto [sctx, scancel] = WithTimeout(ctx, opts_.ShutdownGrace);
     bg_.Go("shutdown request", [p, sctx = sctx] {
       // Its answer tells nothing the process's exit does not: the caller
       // waits for that exit (or the grace period) below.
-      (void)p->call(sctx, "shutdown", Json::object());
+      (void)p->Call(sctx, "shutdown", Json::object());
     });
-    WaitAny({p->exited(), sctx.Done()});
+    WaitAny({p->Exited(), sctx.Done()});
     scancel();
   }
-  if (!p->exited().Fired()) {
-    log_.Warn("plugin did not exit after shutdown, sending SIGTERM", {{"plugin", p->id()}});
+  if (!p->Exited().Fired()) {
+    log_.Warn("plugin did not exit after shutdown, sending SIGTERM", {{"plugin", p->Id()}});
     p->TermGroup();
-    WaitAny({p->exited(), ctx.Done()}, t_.termGrace);
+    WaitAny({p->Exited(), ctx.Done()}, t_.termGrace);
   }
-  if (!p->exited().Fired()) {
-    log_.Warn("plugin did not exit after SIGTERM, killing", {{"plugin", p->id()}});
+  if (!p->Exited().Fired()) {
+    log_.Warn("plugin did not exit after SIGTERM, killing", {{"plugin", p->Id()}});
     p->KillGroup();
-    if (!p->exited().WaitFor(kKillWait)) {
-      log_.Error("plugin still alive after SIGKILL", {{"plugin", p->id()}, {"pid", p->pid()}});
+    if (!p->Exited().WaitFor(kKillWait)) {
+      log_.Error("plugin still alive after SIGKILL", {{"plugin", p->Id()}, {"pid", p->Pid()}});
     }
   }
-  p->done().WaitFor(kKillWait);
+  p->Done().WaitFor(kKillWait);
 }
 
 void Manager::KillNow(const std::shared_ptr<Process>& p) {
   p->MarkIntentional();
   p->KillGroup();
-  p->done().WaitFor(kKillWait);
+  p->Done().WaitFor(kKillWait);
 }
 
 Err Manager::Close(const Context& ctx) {
@@ -305,7 +305,7 @@ Err Manager::Close(const Context& ctx) {
     wg->Add(1);
     bg_.Go("plugin stop", [this, rec, ctx, wg] {
       try {
-        rec->stop(ctx, kStateStopped, "closed", false);
+        rec->Stop(ctx, kStateStopped, "closed", false);
       } catch (...) {
         log_.Error("panic while stopping plugin",
                    {{"plugin", rec->id}, {"panic", PanicText(std::current_exception())}});

@@ -52,7 +52,7 @@ std::vector<std::string> BuildEnv(const contract::PluginSpec& spec,
   return env;
 }
 
-Result<std::shared_ptr<Process>> spawn(const std::string& command,
+Result<std::shared_ptr<Process>> Spawn(const std::string& command,
                                        const std::vector<std::string>& args,
                                        const contract::PluginSpec& spec, SpawnConfig cfg) {
   const std::string& id = spec.Manifest->ID;
@@ -86,9 +86,9 @@ Result<std::shared_ptr<Process>> spawn(const std::string& command,
 
   proc->StartIO(errLog);
   cfg.watchers->Go("watcher", [proc, errLog, OnExit = std::move(cfg.OnExit)] {
-    proc->watch(errLog, OnExit);
+    proc->Watch(errLog, OnExit);
   });
-  cfg.log.Info("plugin spawned", {{"plugin", id}, {"pid", proc->pid()}, {"cmd", command}});
+  cfg.log.Info("plugin spawned", {{"plugin", id}, {"pid", proc->Pid()}, {"cmd", command}});
   return proc;
 }
 

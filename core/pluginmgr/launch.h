@@ -37,7 +37,7 @@ struct SpawnConfig {
 
 // Starts the plugin with three pipes in a new process group, its standard
 // error copied to "<LogDir>/<id>.log" (rotated), and the four tasks running.
-Result<std::shared_ptr<Process>> spawn(const std::string& command,
+Result<std::shared_ptr<Process>> Spawn(const std::string& command,
                                        const std::vector<std::string>& args,
                                        const contract::PluginSpec& spec, SpawnConfig cfg);
 

@@ -25,11 +25,11 @@ Err RotWriter::OpenLocked() {
 
 Err RotWriter::RotateLocked() {
   file_.Close().IgnoreError();
-  auto numbered = [&](int n) { return path_ + "." + std::to_string(n); };
-  platform::RemoveFile(numbered(files_ - 1)).IgnoreError();
-  for (int n = files_ - 2; n >= 1; --n) platform::Rename(numbered(n), numbered(n + 1)).IgnoreError();
+  auto Numbered = [&](int n) { return path_ + "." + std::to_string(n); };
+  platform::RemoveFile(Numbered(files_ - 1)).IgnoreError();
+  for (int n = files_ - 2; n >= 1; --n) platform::Rename(Numbered(n), Numbered(n + 1)).IgnoreError();
   if (files_ >= 2) {
-    platform::Rename(path_, numbered(1)).IgnoreError();
+    platform::Rename(path_, Numbered(1)).IgnoreError();
   } else {
     platform::RemoveFile(path_).IgnoreError();
   }
@@ -38,7 +38,7 @@ Err RotWriter::RotateLocked() {
 
 size_t RotWriter::Write(std::string_view bytes) {
   MutexLock l(&mu_);
-  if (!file_.valid()) return bytes.size();
+  if (!file_.Valid()) return bytes.size();
   if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > max_bytes_) {
     if (RotateLocked()) return bytes.size();
   }

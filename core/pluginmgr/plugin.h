@@ -72,10 +72,10 @@ struct Manager::Plugin : std::enable_shared_from_this<Manager::Plugin> {
   void RunStart(contract::PluginSpec spec, Signal sig) EXCLUDES(mu);
   Err UnavailableLocked() REQUIRES(mu);
   void MarkRemoved() EXCLUDES(mu);
-  contract::PluginStatus status() EXCLUDES(mu);
-  Result<contract::GenerateResult> generate(const Context& ctx, const contract::GenerateParams& p,
+  contract::PluginStatus Status() EXCLUDES(mu);
+  Result<contract::GenerateResult> Generate(const Context& ctx, const contract::GenerateParams& p,
                                             contract::ProgressSink sink) EXCLUDES(mu);
-  Result<Json> call(const Context& ctx, const std::string& method, const Json& params) EXCLUDES(mu);
+  Result<Json> Call(const Context& ctx, const std::string& method, const Json& params) EXCLUDES(mu);
   void DoneJob(UseKind kind) EXCLUDES(mu);
   void CancelTimerLocked() REQUIRES(mu);
 
@@ -85,7 +85,7 @@ struct Manager::Plugin : std::enable_shared_from_this<Manager::Plugin> {
   void OnExit(const std::shared_ptr<Process>& p) EXCLUDES(mu);
   [[nodiscard]] Report HandleCrashLocked(const std::shared_ptr<Process>& p) REQUIRES(mu);
   std::vector<TimePoint> PruneCrashes(TimePoint now) const REQUIRES(mu);
-  void stop(const Context& ctx, const std::string& target, const std::string& why,
+  void Stop(const Context& ctx, const std::string& target, const std::string& why,
             bool resetHistory) EXCLUDES(mu);
   std::shared_ptr<Process> BeginStopLocked() REQUIRES(mu);
   // Ends the transition: clears `trans` and returns it, for the caller to

@@ -89,11 +89,11 @@ class Manager : public contract::PluginHost {
 
  private:
   friend struct Plugin;
-  Result<std::shared_ptr<Plugin>> get(const std::string& id) EXCLUDES(mu_);
+  Result<std::shared_ptr<Plugin>> Get(const std::string& id) EXCLUDES(mu_);
   Err ClosedErr() const;
 
   // Stop sequence and immediate kill (health.cpp).
-  void terminate(const Context& ctx, const std::shared_ptr<class Process>& proc);
+  void Terminate(const Context& ctx, const std::shared_ptr<class Process>& proc);
   void KillNow(const std::shared_ptr<class Process>& proc);
 
   const Options opts_;

@@ -35,7 +35,7 @@ Process::Process(std::string id, std::string cmd, std::shared_ptr<platform::Chil
     : id_(std::move(id)),
       cmd_(std::move(cmd)),
       grp_(std::move(grp)),
-      pid_(grp_ ? grp_->pid() : 0),
+      pid_(grp_ ? grp_->Pid() : 0),
       log_(std::move(log)),
       max_garbage_(maxGarbage > 0 ? maxGarbage : 20),
       stdin_(std::move(stdinW)),
@@ -56,7 +56,7 @@ Process::~Process() {
 
 // ---- requests ---------------------------------------------------------------
 
-bool Process::enqueue(std::string bytes, const Signal* giveUp) {
+bool Process::Enqueue(std::string bytes, const Signal* giveUp) {
   if (write_queue_.TryPush(bytes)) return true;
   // Waits for room unless the process is gone (then the bytes are dropped
   // and the caller learns its fate from FailPending) or the caller gives up.
@@ -70,7 +70,7 @@ bool Process::enqueue(std::string bytes, const Signal* giveUp) {
   return pushed || exited_.Fired();
 }
 
-Result<Process::Sent> Process::send(const Context& ctx, const std::string& method,
+Result<Process::Sent> Process::Send(const Context& ctx, const std::string& method,
                                     const Json& params) {
   uint64_t n = seq_.fetch_add(1) + 1;
   std::string id = "c-" + std::to_string(n);
@@ -87,28 +87,28 @@ Result<Process::Sent> Process::send(const Context& ctx, const std::string& metho
     if (!closed) pending_[id] = slot;
   }
   if (closed) return DeadErr();  // built outside mu_: it takes mu_ itself
-  if (!enqueue(std::move(bytes).value(), &ctx.Done())) {
+  if (!Enqueue(std::move(bytes).value(), &ctx.Done())) {
     // A plugin that stops reading its input must not hold the caller past
     // its context.
-    forget(id);
+    Forget(id);
     return CtxError(ctx);
   }
   return Sent{id, slot};
 }
 
-Result<Json> Process::call(const Context& ctx, const std::string& method, const Json& params) {
-  auto sent = send(ctx, method, params);
+Result<Json> Process::Call(const Context& ctx, const std::string& method, const Json& params) {
+  auto sent = Send(ctx, method, params);
   if (!sent.ok()) return sent.err();
   WaitAny({sent->slot->Ready(), ctx.Done()});
   if (auto r = sent->slot->Get()) {
     if (r->err) return r->err;
     return r->result;
   }
-  forget(sent->id);
+  Forget(sent->id);
   return CtxError(ctx);
 }
 
-Result<contract::GenerateResult> Process::generate(const Context& ctx, contract::ProgressSink sink,
+Result<contract::GenerateResult> Process::Generate(const Context& ctx, contract::ProgressSink sink,
                                                    Duration cancelWait,
                                                    const contract::GenerateParams& params) {
   std::shared_ptr<JobSink> entry;
@@ -127,7 +127,7 @@ Result<contract::GenerateResult> Process::generate(const Context& ctx, contract:
     }
   } unregister{this, params.JobID, entry};
 
-  auto sent = send(ctx, "generate", params.ToJson());
+  auto sent = Send(ctx, "generate", params.ToJson());
   if (!sent.ok()) return sent.err();
   WaitAny({sent->slot->Ready(), ctx.Done()});
   if (auto r = sent->slot->Get()) {
@@ -150,10 +150,10 @@ Result<contract::GenerateResult> Process::generate(const Context& ctx, contract:
   // plugin says.
   Err kept = ctx.Error();
   auto [cctx, ccancel] = WithTimeout(Context::Background(), cancelWait);
-  auto cancelSent = send(cctx, "cancel", Json{{"jobId", params.JobID}});
+  auto cancelSent = Send(cctx, "cancel", Json{{"jobId", params.JobID}});
   WaitAny({sent->slot->Ready(), cctx.Done()});
-  if (!sent->slot->Ready().Fired()) forget(sent->id);
-  if (cancelSent.ok()) forget(cancelSent->id);
+  if (!sent->slot->Ready().Fired()) Forget(sent->id);
+  if (cancelSent.ok()) Forget(cancelSent->id);
   ccancel();
   return CtxError(kept);
 }
@@ -167,14 +167,14 @@ void Process::UnregisterSink(const std::string& jobId, const std::shared_ptr<Job
   while (entry->calling > 0) sink_idle_.Wait(&mu_);
 }
 
-void Process::forget(const std::string& id) {
+void Process::Forget(const std::string& id) {
   MutexLock l(&mu_);
   pending_.erase(id);
 }
 
 // ---- state --------------------------------------------------------------------
 
-std::string Process::fault() const {
+std::string Process::Fault() const {
   MutexLock l(&mu_);
   return fault_reason_;
 }
@@ -202,13 +202,13 @@ std::string Process::ExitReason() const {
 }
 
 Err Process::DeadErr() const {
-  std::string fault = this->fault();
+  std::string fault = this->Fault();
   if (!fault.empty()) {
     return CodedError(contract::kCodePluginCrashed, "plugin_faulted", fault,
                       Sprintf("Plugin %s bị dừng do lỗi giao tiếp (%s).", id_.c_str(), fault.c_str()),
                       false);
   }
-  if (!intentional()) {
+  if (!Intentional()) {
     return CodedError(contract::kCodePluginCrashed, "plugin_crashed", ExitReason(),
                       Sprintf("Plugin %s bị dừng đột ngột. Vui lòng thử lại.", id_.c_str()), true);
   }
@@ -326,7 +326,7 @@ bool Process::HandleLine(const std::string& trimmed) {
   }
   if (!m.method.empty() && hasId) {
     auto bytes = EncodeMethodNotFound(m.id, m.method);
-    if (bytes.ok()) enqueue(std::move(bytes).value(), nullptr);
+    if (bytes.ok()) Enqueue(std::move(bytes).value(), nullptr);
     return true;
   }
   if (!hasId) return false;
@@ -417,7 +417,7 @@ void Process::StderrLoop(std::shared_ptr<RotWriter> dest) {
   stderr_done_.Fire();
 }
 
-void Process::watch(std::shared_ptr<RotWriter> errLog,
+void Process::Watch(std::shared_ptr<RotWriter> errLog,
                     std::function<void(std::shared_ptr<Process>)> OnExit) {
   auto self = shared_from_this();
   try {
@@ -450,8 +450,8 @@ void Process::watch(std::shared_ptr<RotWriter> errLog,
     log_.Info("plugin process exited", {{"plugin", id_},
                                         {"pid", pid_},
                                         {"reason", ExitReason()},
-                                        {"intentional", intentional()},
-                                        {"fault", fault()}});
+                                        {"intentional", Intentional()},
+                                        {"fault", Fault()}});
     if (OnExit) {
       try {
         OnExit(self);

@@ -45,45 +45,45 @@ class Process : public std::enable_shared_from_this<Process> {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  const std::string& id() const { return id_; }
-  int pid() const { return pid_; }
+  const std::string& Id() const { return id_; }
+  int Pid() const { return pid_; }
 
   // Sends a request and waits for its answer or the end of the context.
-  Result<Json> call(const Context& ctx, const std::string& method, const Json& params);
+  Result<Json> Call(const Context& ctx, const std::string& method, const Json& params);
   // Sends "generate"; progress for params.JobID goes to `sink` while the
   // request is outstanding. When the context ends first, "cancel" is sent
   // and the generate's own answer is awaited at most `cancelWait` (progress
   // still flows meanwhile); the context's error is returned either way.
   // Once generate returns, `sink` is not running and is never called again:
   // it may hold references into the caller's frame.
-  Result<contract::GenerateResult> generate(const Context& ctx, contract::ProgressSink sink,
+  Result<contract::GenerateResult> Generate(const Context& ctx, contract::ProgressSink sink,
                                             Duration cancelWait,
                                             const contract::GenerateParams& params);
 
-  std::string fault() const EXCLUDES(mu_);
+  std::string Fault() const EXCLUDES(mu_);
   void SetFault(const std::string& reason) EXCLUDES(mu_);  // the first fault wins
   void SetKillReason(const std::string& reason) EXCLUDES(mu_);
   std::string ExitReason() const EXCLUDES(mu_);
   Err DeadErr() const EXCLUDES(mu_);
   void FailPending() EXCLUDES(mu_);
-  void forget(const std::string& id) EXCLUDES(mu_);
+  void Forget(const std::string& id) EXCLUDES(mu_);
 
   void MarkIntentional() { intentional_.store(true); }
-  bool intentional() const { return intentional_.load(); }
+  bool Intentional() const { return intentional_.load(); }
 
   // Group operations (nothing without a group).
   void KillGroup();
   void TermGroup();
 
-  const Signal& exited() const { return exited_; }
-  const Signal& done() const { return done_; }
+  const Signal& Exited() const { return exited_; }
+  const Signal& Done() const { return done_; }
 
   // Starts the writer, reader and standard-error tasks; standard error goes
   // to `errLog` (null = discarded).
   void StartIO(std::shared_ptr<RotWriter> errLog);
   // The exit watcher's body (launch.cpp runs it on its own task).
   // REQUIRES: StartIO was called.
-  void watch(std::shared_ptr<RotWriter> errLog, std::function<void(std::shared_ptr<Process>)> OnExit);
+  void Watch(std::shared_ptr<RotWriter> errLog, std::function<void(std::shared_ptr<Process>)> OnExit);
   // Records how the process ended.
   void SetExitStatus(const platform::ExitStatus& st) EXCLUDES(mu_);
 
@@ -98,11 +98,11 @@ class Process : public std::enable_shared_from_this<Process> {
     contract::ProgressSink sink;
     int calling = 0;  // calls in progress on the reader; guarded by mu_
   };
-  Result<Sent> send(const Context& ctx, const std::string& method, const Json& params) EXCLUDES(mu_);
+  Result<Sent> Send(const Context& ctx, const std::string& method, const Json& params) EXCLUDES(mu_);
   // Takes the sink out of jobs_ and waits until no call of it is in progress.
   void UnregisterSink(const std::string& jobId, const std::shared_ptr<JobSink>& entry) EXCLUDES(mu_);
   // Queues encoded bytes for the writer; false when `giveUp` fired first.
-  bool enqueue(std::string bytes, const Signal* giveUp);
+  bool Enqueue(std::string bytes, const Signal* giveUp);
 
   void WriteLoop();
   void ReadLoop();

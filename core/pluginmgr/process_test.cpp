@@ -55,7 +55,7 @@ struct FakePlugin {
   ~FakePlugin() {
     toCore.Close();
     errW.Close();
-    proc->exited().Fire();
+    proc->Exited().Fire();
     proc->FailPending();
     proc.reset();  // joins the tasks (unless a cancel task still holds it)
   }
@@ -85,9 +85,9 @@ TEST(ChannelTest, IdsCountPerProcessAndResponsesMatchExactly) {
   FakePlugin fp;
   auto ctx = Context::Background();
   Result<Json> r1 = Err(), r2 = Err();
-  std::thread t1([&] { r1 = fp.proc->call(ctx, "a.one", Json()); });
+  std::thread t1([&] { r1 = fp.proc->Call(ctx, "a.one", Json()); });
   Json req1 = fp.Next();
-  std::thread t2([&] { r2 = fp.proc->call(ctx, "a.two", Json{{"x", 1}}); });
+  std::thread t2([&] { r2 = fp.proc->Call(ctx, "a.two", Json{{"x", 1}}); });
   Json req2 = fp.Next();
   EXPECT_EQ(req1["id"], "c-1");
   EXPECT_EQ(req1["params"], Json::object());
@@ -114,7 +114,7 @@ TEST(ChannelTest, NumericIdStaysPendingUntilTheContextEnds) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(300));
   Result<Json> r = Err();
   const Context& callCtx = ctx;  // clang 14 cannot capture a structured binding
-  std::thread t([&] { r = fp.proc->call(callCtx, "a.one", Json()); });
+  std::thread t([&] { r = fp.proc->Call(callCtx, "a.one", Json()); });
   fp.Next();
   fp.Say("{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":1}\n");
   t.join();
@@ -128,7 +128,7 @@ TEST(ChannelTest, NumericIdStaysPendingUntilTheContextEnds) {
   // A cancelled context gives "cancelled".
   auto [c2, cancel2] = WithCancel(Context::Background());
   const Context& c2Ref = c2;  // clang 14 cannot capture a structured binding
-  std::thread t2([&] { r = fp.proc->call(c2Ref, "a.two", Json()); });
+  std::thread t2([&] { r = fp.proc->Call(c2Ref, "a.two", Json()); });
   fp.Next();
   cancel2();
   t2.join();
@@ -156,7 +156,7 @@ TEST(ChannelTest, GarbageCountingFaultsAtTheLimit) {
   for (int i = 0; i < 4; ++i) fp.Say("more junk\n");
   fp.Say("{}\n");  // an empty object is garbage too: the fifth in a row
   ASSERT_TRUE(fp.WaitLogged("too many garbage lines on plugin stdout, faulting"));
-  EXPECT_EQ(fp.proc->fault(), "garbage_stdout");
+  EXPECT_EQ(fp.proc->Fault(), "garbage_stdout");
   EXPECT_TRUE(fp.Logged("unknown notification"));
   EXPECT_TRUE(fp.Logged("consecutive=4"));
   // The reader keeps draining so the plugin never blocks.
@@ -175,7 +175,7 @@ TEST(ChannelTest, ProgressReachesTheJobSinkOnly) {
   gp.Input = Json::object();
   Result<contract::GenerateResult> res = Err();
   std::thread t([&] {
-    res = fp.proc->generate(Context::Background(),
+    res = fp.proc->Generate(Context::Background(),
                             [&](const contract::ProgressParams& p) {
                               std::lock_guard<std::mutex> l(mu);
                               got.push_back(p);
@@ -209,7 +209,7 @@ TEST(ChannelTest, UndecodableGenerateResult) {
   contract::GenerateParams gp;
   gp.JobID = "job_2";
   Result<contract::GenerateResult> res = Err();
-  std::thread t([&] { res = fp.proc->generate(Context::Background(), nullptr, seconds(5), gp); });
+  std::thread t([&] { res = fp.proc->Generate(Context::Background(), nullptr, seconds(5), gp); });
   Json req = fp.Next();
   fp.Say("{\"id\":\"" + req["id"].get<std::string>() + "\",\"result\":{\"files\":\"nope\"}}\n");
   t.join();
@@ -230,7 +230,7 @@ TEST(ChannelTest, EndedGenerateSendsCancelAndWaitsAtMostTheCancelWait) {
   Signal finished;
   const Context& callCtx = ctx;  // clang 14 cannot capture a structured binding
   std::thread t([&] {
-    res = fp.proc->generate(callCtx, [&](const contract::ProgressParams&) { ++progress; },
+    res = fp.proc->Generate(callCtx, [&](const contract::ProgressParams&) { ++progress; },
                             milliseconds(400), gp);
     finished.Fire();
   });
@@ -251,7 +251,7 @@ TEST(ChannelTest, EndedGenerateSendsCancelAndWaitsAtMostTheCancelWait) {
   gp.JobID = "job_4";
   auto [ctx2, cancel2] = WithTimeout(Context::Background(), milliseconds(50));
   const Context& ctx2Ref = ctx2;  // clang 14 cannot capture a structured binding
-  std::thread t2([&] { res = fp.proc->generate(ctx2Ref, nullptr, seconds(30), gp); });
+  std::thread t2([&] { res = fp.proc->Generate(ctx2Ref, nullptr, seconds(30), gp); });
   Json gen2 = fp.Next();
   fp.Next();  // cancel
   fp.Say("{\"id\":\"" + gen2["id"].get<std::string>() + "\",\"result\":{\"files\":[]}}\n");
@@ -270,7 +270,7 @@ TEST(ChannelTest, APluginThatStopsReadingNeverHoldsACallerPastItsContext) {
   std::thread t([&] {
     Json big = {{"pad", std::string(4096, 'x')}};
     for (int i = 0; i < 400; ++i) {
-      auto r = fp.proc->call(callCtx, "a.b", big);
+      auto r = fp.proc->Call(callCtx, "a.b", big);
       cancelled += !r.ok() && CodeOf(r.err())->Code == -32001;
     }
     finished.Fire();
@@ -307,12 +307,12 @@ TEST(ChannelTest, DeadErrRows) {
     fp.proc->SetExitStatus(st);
     // A pending call learns the error from FailPending; a new one at once.
     Result<Json> pending = Err();
-    std::thread t([&] { pending = fp.proc->call(Context::Background(), "a.b", Json()); });
+    std::thread t([&] { pending = fp.proc->Call(Context::Background(), "a.b", Json()); });
     fp.Next();
-    fp.proc->exited().Fire();
+    fp.proc->Exited().Fire();
     fp.proc->FailPending();
     t.join();
-    for (const auto& r : {pending, fp.proc->call(Context::Background(), "a.c", Json())}) {
+    for (const auto& r : {pending, fp.proc->Call(Context::Background(), "a.c", Json())}) {
       ASSERT_FALSE(r.ok());
       auto e = CodeOf(r.err());
       EXPECT_EQ(e->Code, c.code);

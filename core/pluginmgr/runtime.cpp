@@ -84,7 +84,7 @@ bool ParseVersion(std::string_view text, Version3* out) {
   return true;
 }
 
-bool satisfies(std::string_view requirement, const Version3& v) {
+bool Satisfies(std::string_view requirement, const Version3& v) {
   std::string req = TrimSpace(requirement);
   if (req.empty()) return true;
   std::string op = ">=";
@@ -120,7 +120,7 @@ Result<Version3> ProbeVersion(const std::string& exe, const std::vector<std::str
   return v;
 }
 
-RtInfo RuntimeCache::lookup(const std::string& name, const std::string& pathEnv) {
+RtInfo RuntimeCache::Lookup(const std::string& name, const std::string& pathEnv) {
   // Held for the whole lookup, probes included: concurrent starts of plugins
   // that need a runtime wait for each other rather than probing twice.
   MutexLock l(&mu_);
@@ -146,7 +146,7 @@ RtInfo RuntimeCache::lookup(const std::string& name, const std::string& pathEnv)
   return info;
 }
 
-int RuntimeCache::probes() const {
+int RuntimeCache::Probes() const {
   MutexLock l(&mu_);
   return probes_;
 }
@@ -183,9 +183,9 @@ Result<Command> ResolveCommand(const contract::PluginSpec& spec, RuntimeCache& r
   if (!row) return EntryMissing(m.ID, "unknown runtime " + runtime);
 
   std::string req = m.Entry.MinRuntime.empty() ? row->defaultMin : m.Entry.MinRuntime;
-  RtInfo info = rt.lookup(runtime, pathEnv);
+  RtInfo info = rt.Lookup(runtime, pathEnv);
   if (info.err) return RuntimeMissing(m.ID, runtime, req, info.err.Text());
-  if (!satisfies(req, info.version)) {
+  if (!Satisfies(req, info.version)) {
     return RuntimeMissing(m.ID, runtime, req,
                           Sprintf("%s version %d.%d.%d does not satisfy %s", info.path.c_str(),
                                   info.version.major, info.version.minor, info.version.patch,

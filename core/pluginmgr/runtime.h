@@ -21,7 +21,7 @@ bool ParseVersion(std::string_view text, Version3* out);
 
 // Lenient requirement check: ">=", ">" or "==" (anything else means ">="
 // with the whole text); a requirement without a version is satisfied.
-bool satisfies(std::string_view requirement, const Version3& v);
+bool Satisfies(std::string_view requirement, const Version3& v);
 
 // A located runtime.
 struct RtInfo {
@@ -40,8 +40,8 @@ Result<Version3> ProbeVersion(const std::string& exe, const std::vector<std::str
 class RuntimeCache {
  public:
   // `pathEnv` is the search path to use (the core's PATH in production).
-  RtInfo lookup(const std::string& name, const std::string& pathEnv) EXCLUDES(mu_);
-  int probes() const EXCLUDES(mu_);  // number of version probes run (for tests)
+  RtInfo Lookup(const std::string& name, const std::string& pathEnv) EXCLUDES(mu_);
+  int Probes() const EXCLUDES(mu_);  // number of version probes run (for tests)
 
  private:
   mutable Mutex mu_;

@@ -48,7 +48,7 @@ TEST(VersionTest, SatisfiesTable) {
       {"  >=  3.10 ", {3, 10, 0}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(satisfies(c.req, c.v), c.ok) << c.req << " vs " << c.v.major << "." << c.v.minor;
+    EXPECT_EQ(Satisfies(c.req, c.v), c.ok) << c.req << " vs " << c.v.major << "." << c.v.minor;
   }
 }
 
@@ -91,7 +91,7 @@ TEST_F(RuntimeFixture, NodeTooOldIsRuntimeMissingAndCached) {
   // Cached per name and PATH: a newer node on the same PATH is not probed.
   FakeRuntime("node", "echo v20.0.0");
   EXPECT_FALSE(ResolveCommand(spec, rt, bin).ok());
-  EXPECT_EQ(rt.probes(), 1);
+  EXPECT_EQ(rt.Probes(), 1);
   // Another PATH value probes again.
   auto ok = ResolveCommand(spec, rt, bin + ":/nonexistent");
   ASSERT_TRUE(ok.ok()) << ok.err().Text();

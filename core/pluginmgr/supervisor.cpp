@@ -150,7 +150,7 @@ Manager::~Manager() {
   bg_.Wait();
 }
 
-Result<std::shared_ptr<Manager::Plugin>> Manager::get(const std::string& id) {
+Result<std::shared_ptr<Manager::Plugin>> Manager::Get(const std::string& id) {
   MutexLock l(&mu_);
   auto it = plugins_.find(id);
   if (it == plugins_.end()) {
@@ -178,7 +178,7 @@ Err Manager::Register(const contract::PluginSpec& specIn) {
     old->MarkRemoved();
     auto [ctx, cancel] = WithTimeout(Context::Background(),
                                      opts_.ShutdownGrace + t_.termGrace + std::chrono::seconds(10));
-    old->stop(ctx, contract::kStateStopped, "replaced", true);
+    old->Stop(ctx, contract::kStateStopped, "replaced", true);
     cancel();
   }
   auto rec = std::make_shared<Plugin>(this, std::move(spec));
@@ -200,28 +200,28 @@ Err Manager::Unregister(const Context& ctx, const std::string& id) {
     plugins_.erase(it);
   }
   rec->MarkRemoved();
-  rec->stop(ctx, contract::kStateStopped, "unregistered", true);
+  rec->Stop(ctx, contract::kStateStopped, "unregistered", true);
   return Err();
 }
 
 Err Manager::Start(const Context& ctx, const std::string& id) {
-  auto rec = get(id);
+  auto rec = Get(id);
   if (!rec.ok()) return rec.err();
   auto p = rec.value()->EnsureStarted(ctx, UseKind::kBare);
   return p.ok() ? Err() : p.err();
 }
 
 Err Manager::Stop(const Context& ctx, const std::string& id, bool disable) {
-  auto rec = get(id);
+  auto rec = Get(id);
   if (!rec.ok()) return rec.err();
-  rec.value()->stop(ctx, disable ? kStateDisabled : contract::kStateStopped, "stopped", false);
+  rec.value()->Stop(ctx, disable ? kStateDisabled : contract::kStateStopped, "stopped", false);
   return Err();
 }
 
 Err Manager::Restart(const Context& ctx, const std::string& id) {
-  auto rec = get(id);
+  auto rec = Get(id);
   if (!rec.ok()) return rec.err();
-  rec.value()->stop(ctx, contract::kStateStopped, "restart", true);
+  rec.value()->Stop(ctx, contract::kStateStopped, "restart", true);
   auto p = rec.value()->EnsureStarted(ctx, UseKind::kBare);
   return p.ok() ? Err() : p.err();
 }
@@ -234,7 +234,7 @@ std::optional<contract::PluginStatus> Manager::Status(const std::string& id) {
     if (it == plugins_.end()) return std::nullopt;
     rec = it->second;
   }
-  return rec->status();
+  return rec->Status();
 }
 
 std::vector<contract::PluginStatus> Manager::List() {
@@ -244,23 +244,23 @@ std::vector<contract::PluginStatus> Manager::List() {
     for (auto& [id, rec] : plugins_) recs.push_back(rec);
   }
   std::vector<contract::PluginStatus> out;
-  for (auto& r : recs) out.push_back(r->status());
+  for (auto& r : recs) out.push_back(r->Status());
   return out;
 }
 
 Result<contract::GenerateResult> Manager::Generate(const Context& ctx, const std::string& id,
                                                    const contract::GenerateParams& params,
                                                    contract::ProgressSink progress) {
-  auto rec = get(id);
+  auto rec = Get(id);
   if (!rec.ok()) return rec.err();
-  return rec.value()->generate(ctx, params, std::move(progress));
+  return rec.value()->Generate(ctx, params, std::move(progress));
 }
 
 Result<Json> Manager::Call(const Context& ctx, const std::string& id, const std::string& method,
                            const Json& params) {
-  auto rec = get(id);
+  auto rec = Get(id);
   if (!rec.ok()) return rec.err();
-  return rec.value()->call(ctx, method, params);
+  return rec.value()->Call(ctx, method, params);
 }
 
 // ---- Plugin -------------------------------------------------------------------------
@@ -354,14 +354,14 @@ Result<contract::DescribeResult> Describe(const Options& opts, const std::shared
   dp.Core.Arch = platform::ArchName();
   dp.DataDir = spec.DataDir;
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts.DescribeTimeout);
-  auto res = proc->call(ctx, "describe", dp.ToJson());
+  auto res = proc->Call(ctx, "describe", dp.ToJson());
   bool expired = ctx.Error().Is(ErrKind::kDeadline);
   cancel();
   if (!res.ok()) {
     std::string why = "describe_failed";
     if (expired) {
       why = "describe_timeout";
-    } else if (std::string f = proc->fault(); !f.empty()) {
+    } else if (std::string f = proc->Fault(); !f.empty()) {
       why = f;
     }
     return FaultedErrMsg(id, why, why + ": " + res.err().Text());
@@ -403,7 +403,7 @@ void Manager::Plugin::RunStart(contract::PluginSpec s, Signal sig) {
         if (auto self = weak.lock()) self->OnExit(p);
       };
       cfg.watchers = &m->bg_;
-      auto proc = spawn(cmd->path, cmd->args, s, cfg);
+      auto proc = Spawn(cmd->path, cmd->args, s, cfg);
       if (!proc.ok()) {
         m->log_.Error("plugin spawn failed", {{"plugin", id}, {"err", proc.err()}});
         outcome = FaultedErrMsg(id, "spawn_failed", "spawn_failed: " + proc.err().Text());
@@ -435,7 +435,7 @@ void Manager::Plugin::RunStart(contract::PluginSpec s, Signal sig) {
       report = [this, why = reason, message = MessageOf(outcome.err())] {
         m->log_.Warn("plugin start failed", {{"plugin", id}, {"reason", why}, {"err", message}});
       };
-    } else if (outcome->proc->exited().Fired()) {
+    } else if (outcome->proc->Exited().Fired()) {
       report = HandleCrashLocked(outcome->proc);
     } else {
       proc = outcome->proc;
@@ -446,7 +446,7 @@ void Manager::Plugin::RunStart(contract::PluginSpec s, Signal sig) {
       lastHealth.reset();
       startedAt = Now();
       lastActive = Clock::now();
-      report = [this, pid = proc->pid()] { m->log_.Info("plugin ready", {{"plugin", id}, {"pid", pid}}); };
+      report = [this, pid = proc->Pid()] { m->log_.Info("plugin ready", {{"plugin", id}, {"pid", pid}}); };
       auto self = shared_from_this();
       auto p = proc;
       m->bg_.Go("health loop", [self, p] { self->HealthLoop(p); });
@@ -458,13 +458,13 @@ void Manager::Plugin::RunStart(contract::PluginSpec s, Signal sig) {
   sig.Fire();
 }
 
-contract::PluginStatus Manager::Plugin::status() {
+contract::PluginStatus Manager::Plugin::Status() {
   MutexLock l(&mu);
   contract::PluginStatus st;
   st.ID = id;
   st.State = state;
   st.Reason = reason;
-  st.PID = proc ? proc->pid() : 0;
+  st.PID = proc ? proc->Pid() : 0;
   st.Restarts = static_cast<int>(PruneCrashes(Clock::now()).size());
   st.Busy = busy;
   st.LastHealth = lastHealth;
@@ -480,7 +480,7 @@ void Manager::Plugin::DoneJob(UseKind kind) {
   lastActive = Clock::now();
 }
 
-Result<contract::GenerateResult> Manager::Plugin::generate(const Context& ctxIn,
+Result<contract::GenerateResult> Manager::Plugin::Generate(const Context& ctxIn,
                                                            const contract::GenerateParams& params,
                                                            contract::ProgressSink sink) {
   {
@@ -509,17 +509,17 @@ Result<contract::GenerateResult> Manager::Plugin::generate(const Context& ctxIn,
 
   auto p = EnsureStarted(ctx, UseKind::kGenerate);
   if (!p.ok()) return p.err();
-  auto res = p.value()->generate(ctx, std::move(sink), m->t_.cancelWait, params);
+  auto res = p.value()->Generate(ctx, std::move(sink), m->t_.cancelWait, params);
   DoneJob(UseKind::kGenerate);
   return res;
 }
 
-Result<Json> Manager::Plugin::call(const Context& ctx, const std::string& method,
+Result<Json> Manager::Plugin::Call(const Context& ctx, const std::string& method,
                                    const Json& params) {
   UseKind kind = method == "health" ? UseKind::kBare : UseKind::kCall;
   auto p = EnsureStarted(ctx, kind);
   if (!p.ok()) return p.err();
-  auto res = p.value()->call(ctx, method, params.is_null() ? Json::object() : params);
+  auto res = p.value()->Call(ctx, method, params.is_null() ? Json::object() : params);
   if (kind == UseKind::kCall) DoneJob(kind);
   return res;
 }

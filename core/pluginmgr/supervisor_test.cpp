@@ -462,11 +462,11 @@ TEST_F(HostTest, CancelledGenerateHoldsItsSlotUntilThePluginAnswers) {
 
   std::mutex mu;
   std::vector<contract::ProgressParams> seen;
-  auto sink = [&](const contract::ProgressParams& p) {
+  auto Sink = [&](const contract::ProgressParams& p) {
     std::lock_guard<std::mutex> l(mu);
     seen.push_back(p);
   };
-  auto rendering = [&] {
+  auto Rendering = [&] {
     std::lock_guard<std::mutex> l(mu);
     return std::any_of(seen.begin(), seen.end(), [](auto& p) { return p.Stage == "render"; });
   };
@@ -474,9 +474,9 @@ TEST_F(HostTest, CancelledGenerateHoldsItsSlotUntilThePluginAnswers) {
   Result<contract::GenerateResult> first = Err(), second = Err();
   std::thread a([&, ctx = ctx] {
     first = mgr->Generate(
-        ctx, id, Params(kBin.cap, Json{{"mode", "sleep"}, {"sleepMs", 60000}, {"windDownMs", 1000}}), sink);
+        ctx, id, Params(kBin.cap, Json{{"mode", "sleep"}, {"sleepMs", 60000}, {"windDownMs", 1000}}), Sink);
   });
-  ASSERT_TRUE(Eventually(rendering));
+  ASSERT_TRUE(Eventually(Rendering));
   std::thread b([&] { second = mgr->Generate(Context::Background(), id, Params(kBin.cap), nullptr); });
   cancel();
   a.join();
@@ -524,7 +524,7 @@ TEST_F(HostTest, ProgressSinkIsDoneWhenGenerateReturns) {
     for (int round = 0; round < 4; ++round) {
       auto probe = std::make_shared<Probe>();
       probes.push_back(probe);
-      auto sink = [probe](const contract::ProgressParams&) {
+      auto Sink = [probe](const contract::ProgressParams&) {
         probe->inside++;
         if (probe->returned) probe->late++;
         probe->calls++;
@@ -539,7 +539,7 @@ TEST_F(HostTest, ProgressSinkIsDoneWhenGenerateReturns) {
           cancel();
         });
       }
-      auto res = mgr->Generate(ctx, id, Params(kBin.cap, c.behave), sink);
+      auto res = mgr->Generate(ctx, id, Params(kBin.cap, c.behave), Sink);
       int insideAtReturn = probe->inside.load();
       probe->returned = true;
       if (canceller.joinable()) canceller.join();

@@ -55,7 +55,7 @@ TEST(CrashMathTest, ZeroedOptionsComeBackAsTheDeclaredDefaults) {
 TEST(DescribeCheckTest, ProblemsInOrder) {
   auto m = ManifestFrom(R"({"id":"abc","version":"1.0.0","capabilities":[
       {"id":"abc.one"},{"id":"abc.alias","alias":{"plugin":"other","capability":"o.x"}}]})");
-  auto r = [](std::string proto, std::string id, std::string ver, std::vector<std::string> caps) {
+  auto Described = [](std::string proto, std::string id, std::string ver, std::vector<std::string> caps) {
     contract::DescribeResult d;
     d.Protocol = proto;
     d.ID = id;
@@ -63,13 +63,13 @@ TEST(DescribeCheckTest, ProblemsInOrder) {
     d.Capabilities = caps;
     return d;
   };
-  EXPECT_EQ(CheckDescribe(m, r("kavo-sidecar/1", "abc", "1.0.0", {})), "");
-  EXPECT_EQ(CheckDescribe(m, r("kavo-sidecar/1", "abc", "1.0.0", {"abc.one"})), "");
-  EXPECT_EQ(CheckDescribe(m, r("v2", "x", "1.0", {})), "protocol \"v2\" != \"kavo-sidecar/1\"");
-  EXPECT_EQ(CheckDescribe(m, r("kavo-sidecar/1", "x", "1.0", {})), "id \"x\" != manifest \"abc\"");
-  EXPECT_EQ(CheckDescribe(m, r("kavo-sidecar/1", "abc", "1.0", {})),
+  EXPECT_EQ(CheckDescribe(m, Described("kavo-sidecar/1", "abc", "1.0.0", {})), "");
+  EXPECT_EQ(CheckDescribe(m, Described("kavo-sidecar/1", "abc", "1.0.0", {"abc.one"})), "");
+  EXPECT_EQ(CheckDescribe(m, Described("v2", "x", "1.0", {})), "protocol \"v2\" != \"kavo-sidecar/1\"");
+  EXPECT_EQ(CheckDescribe(m, Described("kavo-sidecar/1", "x", "1.0", {})), "id \"x\" != manifest \"abc\"");
+  EXPECT_EQ(CheckDescribe(m, Described("kavo-sidecar/1", "abc", "1.0", {})),
             "version \"1.0\" != manifest \"1.0.0\"");
-  EXPECT_EQ(CheckDescribe(m, r("kavo-sidecar/1", "abc", "1.0.0", {"abc.one", "abc.alias"})),
+  EXPECT_EQ(CheckDescribe(m, Described("kavo-sidecar/1", "abc", "1.0.0", {"abc.one", "abc.alias"})),
             "capability \"abc.alias\" not declared (non-alias) in manifest");
 }
 

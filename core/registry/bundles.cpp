@@ -87,7 +87,7 @@ void LoadSkills(Plugin& p) {
     if (BaseName(file) != "SKILL.md") continue;
     contract::SkillInfo info{p.ID, p.ID, "", file};
     if (auto data = ReadLimited(JoinPath(p.Dir, file), kMaxIndexedBundleFile); data.ok()) {
-      auto keys = frontmatter(*data);
+      auto keys = Frontmatter(*data);
       if (auto it = keys.find("name"); it != keys.end() && !it->second.empty()) info.Name = it->second;
       if (auto it = keys.find("description"); it != keys.end()) info.Description = it->second;
     }
@@ -161,7 +161,7 @@ std::optional<std::string> FirstHeading(std::string_view text) {
   return std::nullopt;
 }
 
-std::map<std::string, std::string> frontmatter(std::string_view raw) {
+std::map<std::string, std::string> Frontmatter(std::string_view raw) {
   std::map<std::string, std::string> keys;
   std::string text = ReplaceAll(raw, "\r\n", "\n");
   if (!HasPrefix(text, "---\n")) return keys;

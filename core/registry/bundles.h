@@ -32,6 +32,6 @@ std::vector<std::string> WalkBundle(const std::string& pluginDir, const std::str
 std::optional<std::string> FirstHeading(std::string_view text);
 
 // Keys of a leading "---" front-matter block.
-std::map<std::string, std::string> frontmatter(std::string_view text);
+std::map<std::string, std::string> Frontmatter(std::string_view text);
 
 }  // namespace kavo::registry

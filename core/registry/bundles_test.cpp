@@ -19,10 +19,10 @@ using testing::WriteTestFile;
 
 class BundlesTest : public ::testing::Test {
  protected:
-  std::string plugins() const { return tmp_ / "plugins"; }
-  std::shared_ptr<Registry> scan() {
+  std::string Plugins() const { return tmp_ / "plugins"; }
+  std::shared_ptr<Registry> Scan() {
     Options o;
-    o.PluginsDir = plugins();
+    o.PluginsDir = Plugins();
     o.Dev = true;
     auto reg = Registry::New(o);
     EXPECT_FALSE(reg->Scan());
@@ -32,8 +32,8 @@ class BundlesTest : public ::testing::Test {
 };
 
 TEST_F(BundlesTest, NoBundlesGivesEmptyLists) {
-  WritePlugin(plugins(), "plain", ManifestText("plain"), false);
-  auto p = scan()->Cur()->FindPlugin("plain");
+  WritePlugin(Plugins(), "plain", ManifestText("plain"), false);
+  auto p = Scan()->Cur()->FindPlugin("plain");
   EXPECT_TRUE(p->Prompts.empty());
   EXPECT_TRUE(p->Skills.empty());
   EXPECT_TRUE(p->Chips.empty());
@@ -42,7 +42,7 @@ TEST_F(BundlesTest, NoBundlesGivesEmptyLists) {
 TEST_F(BundlesTest, PromptIndexTitlesUsedByAndChips) {
   std::string caps = "[" + CapText("demo.one", R"("prompt":"./prompts/a.md")") + "," +
                      CapText("demo.two", R"("prompt":"sub\\c.json")") + "," + CapText("demo.three") + "]";
-  std::string dir = WritePlugin(plugins(), "demo", ManifestText("demo", caps, R"({"bundles":{"prompts":"./prompts/"}})"),
+  std::string dir = WritePlugin(Plugins(), "demo", ManifestText("demo", caps, R"({"bundles":{"prompts":"./prompts/"}})"),
                                 false);
   WriteTestFile(dir + "/prompts/a.md", "---\ntitle: x\n# not a heading\n---\n\n## Ảnh  đẹp \n# later\n");
   WriteTestFile(dir + "/prompts/B.JSON", R"({"title":"  Upper  ","chips":[{"label":"dropped","prompt":"p"}]})");
@@ -58,7 +58,7 @@ TEST_F(BundlesTest, PromptIndexTitlesUsedByAndChips) {
       {"label":"Only three","prompt":"p3","cap":"demo.three"},
       {"label":"  ","prompt":"empty label"}]})");
 
-  auto p = scan()->Cur()->FindPlugin("demo");
+  auto p = Scan()->Cur()->FindPlugin("demo");
   std::vector<contract::PromptInfo> want = {
       {"demo", "prompts/B.JSON", "Upper", ""},
       {"demo", "prompts/a.md", "Ảnh  đẹp", "demo.one"},
@@ -69,7 +69,7 @@ TEST_F(BundlesTest, PromptIndexTitlesUsedByAndChips) {
   };
   EXPECT_EQ(p->Prompts, want);
 
-  auto labels = [&](const std::string& cap) {
+  auto Labels = [&](const std::string& cap) {
     std::vector<std::string> out;
     auto it = p->Chips.find(cap);
     if (it != p->Chips.end()) {
@@ -77,22 +77,22 @@ TEST_F(BundlesTest, PromptIndexTitlesUsedByAndChips) {
     }
     return out;
   };
-  EXPECT_EQ(labels("demo.one"), std::vector<std::string>{"Everyone"});
+  EXPECT_EQ(Labels("demo.one"), std::vector<std::string>{"Everyone"});
   // Files are read in byte order: chips.json before sub/c.json.
-  EXPECT_EQ(labels("demo.two"), (std::vector<std::string>{"Everyone", "For two"}));
-  EXPECT_EQ(labels("demo.three"), (std::vector<std::string>{"Everyone", "Only three"}));
+  EXPECT_EQ(Labels("demo.two"), (std::vector<std::string>{"Everyone", "For two"}));
+  EXPECT_EQ(Labels("demo.three"), (std::vector<std::string>{"Everyone", "Only three"}));
   EXPECT_EQ(p->Chips.at("demo.two")[1].Group, "g");
 }
 
 TEST_F(BundlesTest, SkillIndex) {
-  std::string dir = WritePlugin(plugins(), "skilled", ManifestText("skilled", "", R"({"bundles":{"skills":"skills"}})"),
+  std::string dir = WritePlugin(Plugins(), "skilled", ManifestText("skilled", "", R"({"bundles":{"skills":"skills"}})"),
                                 false);
   WriteTestFile(dir + "/skills/one/SKILL.md",
                 "---\r\nname: \"Vẽ tranh\"\r\ndescription: 'Hướng dẫn: vẽ'\r\n  nested: x\r\nno colon\r\n---\r\nbody");
   WriteTestFile(dir + "/skills/two/skill.md", "---\nname: lower\n---\n");
   WriteTestFile(dir + "/skills/three/SKILL.md", "# no front matter");
   WriteTestFile(dir + "/skills/.git/SKILL.md", "---\nname: hidden\n---\n");
-  auto p = scan()->Cur()->FindPlugin("skilled");
+  auto p = Scan()->Cur()->FindPlugin("skilled");
   std::vector<contract::SkillInfo> want = {
       {"skilled", "Vẽ tranh", "Hướng dẫn: vẽ", "skills/one/SKILL.md"},
       {"skilled", "skilled", "", "skills/three/SKILL.md"},
@@ -114,7 +114,7 @@ TEST(Frontmatter, Table) {
       {"---\nname: never closed\n", M{}},
       {"\n---\nname: a\n---", M{}},
   };
-  for (const auto& c : cases) EXPECT_EQ(frontmatter(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(Frontmatter(c.text), c.want) << c.text;
 }
 
 TEST(FirstHeading, Table) {
@@ -135,14 +135,14 @@ TEST(CleanRel, Table) {
 }
 
 TEST_F(BundlesTest, ReadBundleFileServesOnlyFilesInsideThePlugin) {
-  std::string dir = WritePlugin(plugins(), "demo", ManifestText("demo"), false);
+  std::string dir = WritePlugin(Plugins(), "demo", ManifestText("demo"), false);
   WriteTestFile(dir + "/docs/guide.md", "guide");
   WriteTestFile(tmp_ / "secret.txt", "secret");
   ASSERT_EQ(::symlink((tmp_ / "secret.txt").c_str(), (dir + "/docs/out").c_str()), 0);
   ASSERT_EQ(::symlink("guide.md", (dir + "/docs/in").c_str()), 0);
   WriteTestFile(dir + "/big.bin", std::string(8388609, 'b'));
   WriteTestFile(dir + "/max.bin", std::string(8388608, 'm'));
-  auto reg = scan();
+  auto reg = Scan();
 
   EXPECT_EQ(*reg->ReadBundleFile("demo", "docs/guide.md"), "guide");
   EXPECT_EQ(*reg->ReadBundleFile("demo", "docs\\guide.md"), "guide");
@@ -168,12 +168,12 @@ TEST_F(BundlesTest, CatalogueListsSkipBrokenAndConflictButKeepDisabled) {
   std::string extra = R"({"bundles":{"prompts":"p","skills":"s"}})";
   for (std::string id : {"aaa", "bbb", "ccc"}) {
     std::string caps = id == "ccc" ? "[" + CapText("aaa.run") + "]" : "";
-    std::string dir = WritePlugin(plugins(), id, ManifestText(id, caps, extra), false);
+    std::string dir = WritePlugin(Plugins(), id, ManifestText(id, caps, extra), false);
     WriteTestFile(dir + "/p/x.md", "# " + id);
     WriteTestFile(dir + "/s/k/SKILL.md", "hi");
   }
-  WritePlugin(plugins(), "ddd", "{}", false);
-  auto reg = scan();
+  WritePlugin(Plugins(), "ddd", "{}", false);
+  auto reg = Scan();
   ASSERT_FALSE(reg->SetEnabled("bbb", false));
   auto prompts = reg->Prompts();
   ASSERT_EQ(prompts.size(), 2u);

@@ -17,9 +17,9 @@ namespace {
 // Longest line accepted in a checksum file.
 constexpr size_t kMaxLine = 1048576;
 
-Err mismatch(std::string detail) { return NewReasonError("checksum_mismatch", std::move(detail)); }
+Err Mismatch(std::string detail) { return NewReasonError("checksum_mismatch", std::move(detail)); }
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // Parses the checksum file into path → lower-case digest.
 Err ParseChecksums(std::string_view text, std::map<std::string, std::string>* out) {
@@ -31,17 +31,17 @@ Err ParseChecksums(std::string_view text, std::map<std::string, std::string>* ou
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLine) return mismatch(Sprintf("bad line %zu", lineNo));
-    if (blank(line)) continue;
+    if (line.size() > kMaxLine) return Mismatch(Sprintf("bad line %zu", lineNo));
+    if (Blank(line)) continue;
     size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) return mismatch(Sprintf("bad line %zu", lineNo));
+    if (sp == std::string_view::npos) return Mismatch(Sprintf("bad line %zu", lineNo));
     std::string_view digest = line.substr(0, sp);
     std::string_view rest = line.substr(sp + 1);
     if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
     if (!rest.empty() && rest[0] == '*') rest.remove_prefix(1);
     std::string path = ReplaceAll(rest, "\\", "/");
     if (HasPrefix(path, "./")) path.erase(0, 2);
-    if (digest.size() != 64 || path.empty()) return mismatch(Sprintf("bad line %zu", lineNo));
+    if (digest.size() != 64 || path.empty()) return Mismatch(Sprintf("bad line %zu", lineNo));
     (*out)[path] = ToLowerAscii(digest);
   }
   return Err();
@@ -75,8 +75,8 @@ Result<std::vector<std::string>> ListFiles(const std::string& dir) {
       if (e.name == "__pycache__") *skip = true;
       return Err();
     }
-    if (e.IsLink()) return mismatch("symlink not allowed: " + e.rel);
-    if (!e.IsRegular()) return mismatch("unsupported file type: " + e.rel);
+    if (e.IsLink()) return Mismatch("symlink not allowed: " + e.rel);
+    if (!e.IsRegular()) return Mismatch("unsupported file type: " + e.rel);
     if (e.name == ".DS_Store") return Err();
     if (e.rel == kChecksumFile || e.rel == kSignatureFile) return Err();
     files.push_back(e.rel);
@@ -84,7 +84,7 @@ Result<std::vector<std::string>> ListFiles(const std::string& dir) {
   });
   if (err) {
     if (err.As<ReasonError>()) return err;
-    return mismatch(err.Text());
+    return Mismatch(err.Text());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -106,13 +106,13 @@ Err VerifyChecksums(const std::string& dir) {
   if (!files.ok()) return files.err();
   for (const std::string& rel : *files) {
     auto it = listed.find(rel);
-    if (it == listed.end()) return mismatch("file not listed: " + rel);
+    if (it == listed.end()) return Mismatch("file not listed: " + rel);
     auto digest = HashFile(JoinPath(dir, rel));
-    if (!digest.ok()) return mismatch(rel + ": " + digest.err().Text());
-    if (*digest != it->second) return mismatch("hash differs: " + rel);
+    if (!digest.ok()) return Mismatch(rel + ": " + digest.err().Text());
+    if (*digest != it->second) return Mismatch("hash differs: " + rel);
     listed.erase(it);
   }
-  if (!listed.empty()) return mismatch("file missing: " + listed.begin()->first);
+  if (!listed.empty()) return Mismatch("file missing: " + listed.begin()->first);
   return Err();
 }
 

@@ -26,11 +26,11 @@ void MakePackage(const std::string& dir) {
 
 class PackageTest : public ::testing::Test {
  protected:
-  void SetUp() override { MakePackage(dir_.path()); }
-  std::string sums() { return testing::ReadTestFile(dir_ / "CHECKSUMS.sha256"); }
+  void SetUp() override { MakePackage(dir_.Path()); }
+  std::string Sums() { return testing::ReadTestFile(dir_ / "CHECKSUMS.sha256"); }
   void SetSums(const std::string& s) { WriteTestFile(dir_ / "CHECKSUMS.sha256", s); }
-  std::string check() {
-    Err e = VerifyChecksums(dir_.path());
+  std::string Check() {
+    Err e = VerifyChecksums(dir_.Path());
     return e ? e.Text() : "";
   }
 
@@ -39,16 +39,16 @@ class PackageTest : public ::testing::Test {
 
 TEST_F(PackageTest, BothSha256sumLayoutsPass) {
   for (SumLayout layout : {SumLayout::kText, SumLayout::kBinary}) {
-    WriteChecksums(dir_.path(), layout);
-    EXPECT_EQ(check(), "");
+    WriteChecksums(dir_.Path(), layout);
+    EXPECT_EQ(Check(), "");
   }
-  EXPECT_NE(sums().find(" *bin/run.sh"), std::string::npos);
+  EXPECT_NE(Sums().find(" *bin/run.sh"), std::string::npos);
 }
 
 TEST_F(PackageTest, WindowsLineEndsUpperCaseBackslashesAndDotSlash) {
-  WriteChecksums(dir_.path());
+  WriteChecksums(dir_.Path());
   std::string out;
-  for (const std::string& line : Split(sums(), "\n")) {
+  for (const std::string& line : Split(Sums(), "\n")) {
     if (line.empty()) continue;
     std::string digest = line.substr(0, 64);
     for (char& c : digest) c = static_cast<char>(toupper(c));
@@ -57,12 +57,12 @@ TEST_F(PackageTest, WindowsLineEndsUpperCaseBackslashesAndDotSlash) {
   }
   // ".\" becomes "./" and is then dropped.
   SetSums(out);
-  EXPECT_EQ(check(), "");
+  EXPECT_EQ(Check(), "");
 }
 
 TEST(VerifyChecksums, ReasonsAndDetails) {
   auto SetSums = [](const std::string& d, const std::string& s) { WriteTestFile(JoinPath(d, "CHECKSUMS.sha256"), s); };
-  auto sums = [](const std::string& d) { return testing::ReadTestFile(JoinPath(d, "CHECKSUMS.sha256")); };
+  auto Sums = [](const std::string& d) { return testing::ReadTestFile(JoinPath(d, "CHECKSUMS.sha256")); };
   struct Case {
     const char* name;
     std::function<void(const std::string&)> damage;
@@ -81,7 +81,7 @@ TEST(VerifyChecksums, ReasonsAndDetails) {
       {"missing file", [](const std::string& d) { ::unlink(JoinPath(d, "bin/run.sh").c_str()); },
        "checksum_mismatch: file missing: bin/run.sh"},
       {"blank lines count for line numbers",
-       [&](const std::string& d) { SetSums(d, sums(d) + "\n  \nnot-a-valid-line\n"); },
+       [&](const std::string& d) { SetSums(d, Sums(d) + "\n  \nnot-a-valid-line\n"); },
        "checksum_mismatch: bad line 6"},
       {"short digest", [&](const std::string& d) { SetSums(d, "abc  manifest.json\n"); },
        "checksum_mismatch: bad line 1"},
@@ -96,10 +96,10 @@ TEST(VerifyChecksums, ReasonsAndDetails) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    MakePackage(dir.path());
-    WriteChecksums(dir.path());
-    c.damage(dir.path());
-    Err e = VerifyChecksums(dir.path());
+    MakePackage(dir.Path());
+    WriteChecksums(dir.Path());
+    c.damage(dir.Path());
+    Err e = VerifyChecksums(dir.Path());
     EXPECT_EQ(e.Text(), c.want);
     EXPECT_TRUE(e.As<ReasonError>());
   }
@@ -112,26 +112,26 @@ TEST(VerifyChecksums, ReasonsAndDetails) {
   };
   for (auto& make : odd) {
     TempDir dir;
-    MakePackage(dir.path());
-    make(JoinPath(dir.path(), "CHECKSUMS.sha256"));
-    Err e = VerifyChecksums(dir.path());
+    MakePackage(dir.Path());
+    make(JoinPath(dir.Path(), "CHECKSUMS.sha256"));
+    Err e = VerifyChecksums(dir.Path());
     EXPECT_TRUE(HasPrefix(e.Text(), "checksum_missing: ")) << e.Text();
     EXPECT_TRUE(HasSuffix(e.Text(), "not a regular file")) << e.Text();
   }
 }
 
 TEST_F(PackageTest, IgnoredFilesAndLaterLinesWin) {
-  WriteChecksums(dir_.path());
+  WriteChecksums(dir_.Path());
   WriteTestFile(dir_ / ".DS_Store", "mac");
   WriteTestFile(dir_ / "prompts/.DS_Store", "mac");
   WriteTestFile(dir_ / "lib/__pycache__/x.pyc", "bytecode");
   WriteTestFile(dir_ / "manifest.sig", "whatever");
-  EXPECT_EQ(check(), "");
+  EXPECT_EQ(Check(), "");
   // A later line for the same path replaces an earlier one.
-  SetSums(std::string(64, '0') + "  manifest.json\n" + sums());
-  EXPECT_EQ(check(), "");
-  SetSums(sums() + std::string(64, '0') + "  manifest.json\n");
-  EXPECT_EQ(check(), "checksum_mismatch: hash differs: manifest.json");
+  SetSums(std::string(64, '0') + "  manifest.json\n" + Sums());
+  EXPECT_EQ(Check(), "");
+  SetSums(Sums() + std::string(64, '0') + "  manifest.json\n");
+  EXPECT_EQ(Check(), "checksum_mismatch: hash differs: manifest.json");
 }
 
 TEST(HashFile, StreamsLargeFile) {
@@ -146,42 +146,42 @@ class SignatureTest : public PackageTest {
  protected:
   void SetUp() override {
     PackageTest::SetUp();
-    WriteChecksums(dir_.path());
+    WriteChecksums(dir_.Path());
   }
-  Result<SignatureResult> verify() { return VerifySignature(dir_.path(), {other_.PublicRaw(), key_.PublicRaw()}); }
+  Result<SignatureResult> Verify() { return VerifySignature(dir_.Path(), {other_.PublicRaw(), key_.PublicRaw()}); }
   TestKey key_, other_;
 };
 
 TEST_F(SignatureTest, UnsignedPackageIsNeitherSignedNorWarned) {
-  auto r = verify();
+  auto r = Verify();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Signed);
   EXPECT_EQ(r->Warning, "");
 }
 
 TEST_F(SignatureTest, RawAndBase64SignaturesVerify) {
-  std::string sig = key_.Sign(SignedMessageOf(dir_.path()));
+  std::string sig = key_.Sign(SignedMessageOf(dir_.Path()));
   ASSERT_EQ(sig.size(), 64u);
   for (const std::string& file : {sig, Base64Encode(sig) + "\n", "  " + Base64Encode(sig) + "\r\n"}) {
     WriteTestFile(dir_ / "manifest.sig", file);
-    auto r = verify();
+    auto r = Verify();
     ASSERT_TRUE(r.ok()) << r.err().Text();
     EXPECT_TRUE(r->Signed);
     EXPECT_EQ(r->Warning, "");
   }
-  EXPECT_EQ(*SignedMessage(dir_.path()), SignedMessageOf(dir_.path()));
+  EXPECT_EQ(*SignedMessage(dir_.Path()), SignedMessageOf(dir_.Path()));
 }
 
 TEST_F(SignatureTest, NoTrustedKeysIsOnlyAWarning) {
-  WriteTestFile(dir_ / "manifest.sig", key_.Sign(SignedMessageOf(dir_.path())));
-  auto r = VerifySignature(dir_.path(), {});
+  WriteTestFile(dir_ / "manifest.sig", key_.Sign(SignedMessageOf(dir_.Path())));
+  auto r = VerifySignature(dir_.Path(), {});
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Signed);
   EXPECT_EQ(r->Warning, "manifest.sig present but no trusted key configured; signature not verified");
 }
 
 TEST_F(SignatureTest, Failures) {
-  std::string sig = key_.Sign(SignedMessageOf(dir_.path()));
+  std::string sig = key_.Sign(SignedMessageOf(dir_.Path()));
   struct Case {
     std::string file;
     std::string want;
@@ -189,11 +189,11 @@ TEST_F(SignatureTest, Failures) {
       {sig.substr(0, 63), "signature_invalid: manifest.sig not base64"},
       {Base64Encode(sig.substr(0, 63)), "signature_invalid: manifest.sig wrong size"},
       {Base64Encode(sig + "x"), "signature_invalid: manifest.sig wrong size"},
-      {TestKey().Sign(SignedMessageOf(dir_.path())), "signature_invalid: no trusted key matches"},
+      {TestKey().Sign(SignedMessageOf(dir_.Path())), "signature_invalid: no trusted key matches"},
   };
   for (const auto& c : cases) {
     WriteTestFile(dir_ / "manifest.sig", c.file);
-    auto r = verify();
+    auto r = Verify();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err().Text(), c.want);
     EXPECT_EQ(r.err().As<ReasonError>()->Reason, "signature_invalid");
@@ -201,11 +201,11 @@ TEST_F(SignatureTest, Failures) {
 }
 
 TEST_F(SignatureTest, BlankLineInChecksumsKeepsChecksumsButBreaksSignature) {
-  WriteTestFile(dir_ / "manifest.sig", key_.Sign(SignedMessageOf(dir_.path())));
-  ASSERT_TRUE(verify()->Signed);
-  SetSums(sums() + "\n");
-  EXPECT_EQ(check(), "");
-  auto r = verify();
+  WriteTestFile(dir_ / "manifest.sig", key_.Sign(SignedMessageOf(dir_.Path())));
+  ASSERT_TRUE(Verify()->Signed);
+  SetSums(Sums() + "\n");
+  EXPECT_EQ(Check(), "");
+  auto r = Verify();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err().Text(), "signature_invalid: no trusted key matches");
 }

@@ -22,7 +22,7 @@ using contract::kCodeInvalidRequest;
 using contract::kCodeNotFound;
 using contract::NewError;
 
-Err refuse(std::string message, std::string user) {
+Err Refuse(std::string message, std::string user) {
   return NewError(kCodeInvalidRequest, std::move(message), std::move(user));
 }
 
@@ -47,10 +47,10 @@ platform::FileMode PackageFileMode(uint32_t src) { return (src & kOwnerExec) ? 0
 
 Result<std::string> StageDir(const std::string& src, const std::string& root) {
   auto data = ReadLimited(JoinPath(src, "manifest.json"), kMaxManifestBytes);
-  if (!data.ok()) return refuse("manifest_missing", "Thư mục không chứa manifest.json");
+  if (!data.ok()) return Refuse("manifest_missing", "Thư mục không chứa manifest.json");
   auto m = contract::ParseManifest(*data);
   if (!m.ok()) {
-    return refuse("manifest_invalid: " + m.err().Text(), "manifest.json không hợp lệ: " + m.err().Text());
+    return Refuse("manifest_invalid: " + m.err().Text(), "manifest.json không hợp lệ: " + m.err().Text());
   }
   auto staged = MakeStagedDir(root, m->ID);
   if (!staged.ok()) return staged.err();
@@ -59,7 +59,7 @@ Result<std::string> StageDir(const std::string& src, const std::string& root) {
   Err err = WalkTree(src, [&](const WalkEntry& e, bool* skip) -> Err {
     if (e.rel.empty()) return Err();
     std::string dst = JoinPath(*staged, e.rel);
-    if (e.IsLink()) return refuse("symlink_forbidden", "Gói plugin không được chứa symlink: " + e.rel);
+    if (e.IsLink()) return Refuse("symlink_forbidden", "Gói plugin không được chứa symlink: " + e.rel);
     if (e.IsDir()) {
       if (e.name == "__pycache__") {
         *skip = true;
@@ -67,10 +67,10 @@ Result<std::string> StageDir(const std::string& src, const std::string& root) {
       }
       return MkdirAll(dst, 0755);
     }
-    if (!e.IsRegular()) return refuse("bad_file_type", "Loại tệp không hỗ trợ: " + e.rel);
+    if (!e.IsRegular()) return Refuse("bad_file_type", "Loại tệp không hỗ trợ: " + e.rel);
     if (e.name == ".DS_Store") return Err();
-    if (e.info.size > kMaxPackageFile) return refuse("file_too_large", "Tệp quá lớn: " + e.rel);
-    if (total + e.info.size > kMaxPackageTotal) return refuse("bundle_too_large", "Gói plugin quá lớn");
+    if (e.info.size > kMaxPackageFile) return Refuse("file_too_large", "Tệp quá lớn: " + e.rel);
+    if (total + e.info.size > kMaxPackageTotal) return Refuse("bundle_too_large", "Gói plugin quá lớn");
     total += e.info.size;
     return platform::CopyFile(e.path, dst, PackageFileMode(e.info.mode));
   });
@@ -103,11 +103,11 @@ uint32_t EntryMode(zip_t* za, zip_uint64_t i) {
 Result<int64_t> ExtractFile(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& dest,
                             int64_t remaining, uint32_t mode) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, index, 0));
-  if (!in) return refuse("bad_zip: " + ZipErrorText(za), "Tệp zip hỏng: " + name);
+  if (!in) return Refuse("bad_zip: " + ZipErrorText(za), "Tệp zip hỏng: " + name);
   const platform::FileMode perm = PackageFileMode(mode == 0 ? 0644 : mode);
   auto out = platform::File::Open(dest, platform::OpenFor::kCreateNew, perm);
   if (!out.ok()) {
-    if (out.err().Is(ErrKind::kExist)) return refuse("bad_zip_duplicate", "Tệp lặp trong zip: " + name);
+    if (out.err().Is(ErrKind::kExist)) return Refuse("bad_zip_duplicate", "Tệp lặp trong zip: " + name);
     return out.err();
   }
   const int64_t allowance = std::min(remaining, kMaxPackageFile);
@@ -118,19 +118,19 @@ Result<int64_t> ExtractFile(zip_t* za, zip_uint64_t index, const std::string& na
     int64_t want = std::min<int64_t>(sizeof buf, allowance + 1 - written);
     zip_int64_t n = zip_fread(in.get(), buf, static_cast<zip_uint64_t>(want));
     if (n < 0) {
-      err = refuse("bad_zip: " + std::string(zip_file_strerror(in.get())), "Tệp zip hỏng: " + name);
+      err = Refuse("bad_zip: " + std::string(zip_file_strerror(in.get())), "Tệp zip hỏng: " + name);
       break;
     }
     if (n == 0) break;
     if (Err e = out->WriteAll(std::string_view(buf, static_cast<size_t>(n)))) {
-      err = refuse("bad_zip: " + e.Text(), "Tệp zip hỏng: " + name);
+      err = Refuse("bad_zip: " + e.Text(), "Tệp zip hỏng: " + name);
     }
     written += n;
   }
   if (err) return err;
   if (written > allowance) {
-    if (allowance == kMaxPackageFile) return refuse("file_too_large", "Tệp quá lớn trong zip: " + name);
-    return refuse("bundle_too_large", "Gói plugin quá lớn");
+    if (allowance == kMaxPackageFile) return Refuse("file_too_large", "Tệp quá lớn trong zip: " + name);
+    return Refuse("bundle_too_large", "Gói plugin quá lớn");
   }
   if (Err e = out->Close()) return e;
   return written;
@@ -150,7 +150,7 @@ Result<std::string> StageZip(const std::string& path, const std::string& root) {
     zip_error_init_with_code(&ze, code);
     std::string cause = zip_error_strerror(&ze);
     zip_error_fini(&ze);
-    return refuse("bad_zip: " + cause, "Không mở được tệp zip: " + cause);
+    return Refuse("bad_zip: " + cause, "Không mở được tệp zip: " + cause);
   }
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   std::vector<std::string> names;
@@ -168,18 +168,18 @@ Result<std::string> StageZip(const std::string& path, const std::string& root) {
   zip_stat_init(&st);
   if (zip_stat_index(za.get(), mi, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
       st.size > static_cast<zip_uint64_t>(kMaxManifestBytes)) {
-    return refuse("manifest_too_large", "manifest.json quá lớn");
+    return Refuse("manifest_too_large", "manifest.json quá lớn");
   }
   std::string manifestData;
   {
     std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za.get(), mi, 0));
-    if (!f) return refuse("bad_zip: " + ZipErrorText(za.get()), "Không đọc được manifest.json trong zip");
+    if (!f) return Refuse("bad_zip: " + ZipErrorText(za.get()), "Không đọc được manifest.json trong zip");
     char buf[65536];
     while (manifestData.size() <= static_cast<size_t>(kMaxManifestBytes)) {
       size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxManifestBytes) + 1 - manifestData.size());
       zip_int64_t n = zip_fread(f.get(), buf, want);
       if (n < 0) {
-        return refuse("bad_zip: " + std::string(zip_file_strerror(f.get())),
+        return Refuse("bad_zip: " + std::string(zip_file_strerror(f.get())),
                       "Không đọc được manifest.json trong zip");
       }
       if (n == 0) break;
@@ -188,12 +188,12 @@ Result<std::string> StageZip(const std::string& path, const std::string& root) {
   }
   auto m = contract::ParseManifest(manifestData);
   if (!m.ok()) {
-    return refuse("manifest_invalid: " + m.err().Text(), "manifest.json không hợp lệ: " + m.err().Text());
+    return Refuse("manifest_invalid: " + m.err().Text(), "manifest.json không hợp lệ: " + m.err().Text());
   }
 
   auto staged = MakeStagedDir(root, m->ID);
   if (!staged.ok()) return staged.err();
-  auto fail = [&](Err e) -> Result<std::string> {
+  auto Fail = [&](Err e) -> Result<std::string> {
     RemoveAll(*staged).IgnoreError();
     return e;
   };
@@ -203,31 +203,31 @@ Result<std::string> StageZip(const std::string& path, const std::string& root) {
     auto idx = static_cast<zip_uint64_t>(i);
     std::string name = ReplaceAll(names[idx], "\\", "/");
     if (IgnoredZipEntry(name)) continue;
-    if (!HasPrefix(name, prefix)) return fail(refuse("bad_zip_layout", "Cấu trúc zip không hợp lệ: " + name));
+    if (!HasPrefix(name, prefix)) return Fail(Refuse("bad_zip_layout", "Cấu trúc zip không hợp lệ: " + name));
     std::string rel = name.substr(prefix.size());
     if (rel.empty()) continue;
     const uint32_t mode = EntryMode(za.get(), idx);
     const uint32_t type = mode & kTypeMask;
-    if (type == kTypeLink) return fail(refuse("symlink_forbidden", "Gói plugin không được chứa symlink: " + name));
+    if (type == kTypeLink) return Fail(Refuse("symlink_forbidden", "Gói plugin không được chứa symlink: " + name));
     if (!SafeZipPath(rel) || !InsideDir(*staged, rel)) {
-      return fail(refuse("zip_slip", "Đường dẫn trong zip không an toàn: " + name));
+      return Fail(Refuse("zip_slip", "Đường dẫn trong zip không an toàn: " + name));
     }
     std::string dest = JoinPath(*staged, rel);
     if (HasSuffix(name, "/") || type == kTypeDir) {
-      if (Err e = MkdirAll(dest, 0755)) return fail(e);
+      if (Err e = MkdirAll(dest, 0755)) return Fail(e);
       continue;
     }
     if (type != 0 && type != kTypeRegular) {
-      return fail(refuse("bad_file_type", "Loại tệp không hỗ trợ trong zip: " + name));
+      return Fail(Refuse("bad_file_type", "Loại tệp không hỗ trợ trong zip: " + name));
     }
     zip_stat_init(&st);
     if (zip_stat_index(za.get(), idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
         st.size > static_cast<zip_uint64_t>(kMaxPackageFile)) {
-      return fail(refuse("file_too_large", "Tệp quá lớn trong zip: " + name));
+      return Fail(Refuse("file_too_large", "Tệp quá lớn trong zip: " + name));
     }
-    if (Err e = MkdirAll(DirName(dest), 0755)) return fail(e);
+    if (Err e = MkdirAll(DirName(dest), 0755)) return Fail(e);
     auto n = ExtractFile(za.get(), idx, name, dest, kMaxPackageTotal - total, mode);
-    if (!n.ok()) return fail(n.err());
+    if (!n.ok()) return Fail(n.err());
     total += *n;
   }
   return staged;
@@ -276,7 +276,7 @@ Result<ZipRoot> FindZipRoot(const std::vector<std::string>& names) {
     std::string top = *tops.begin();
     if (auto it = entries.find(top + "/manifest.json"); it != entries.end()) return ZipRoot{top + "/", it->second};
   }
-  return refuse("manifest_missing", "Tệp zip không chứa manifest.json ở gốc");
+  return Refuse("manifest_missing", "Tệp zip không chứa manifest.json ở gốc");
 }
 
 Result<Staged> Registry::Stage(const std::string& packagePath) const {
@@ -290,7 +290,7 @@ Result<Staged> Registry::Stage(const std::string& packagePath) const {
   if (!dir.ok()) return dir.err();
 
   // Staged packages are always verified, in dev mode too.
-  Plugin p = load(*dir, "", true);
+  Plugin p = Load(*dir, "", true);
   if (!p.Installed()) {
     RemoveAll(*dir).IgnoreError();
     return NewError(kCodeInvalidRequest, "invalid_plugin: " + p.Reason, "Gói plugin không hợp lệ: " + p.Reason);
@@ -318,7 +318,7 @@ std::string Registry::ConflictWith(const contract::Manifest& m) const {
 }
 
 Result<std::string> Registry::PluginPath(const std::string& id) const {
-  if (!contract::IsPluginID(id)) return refuse("invalid_plugin_id", "ID plugin không hợp lệ: " + id);
+  if (!contract::IsPluginID(id)) return Refuse("invalid_plugin_id", "ID plugin không hợp lệ: " + id);
   return JoinPath(opts_.PluginsDir, id);
 }
 

@@ -76,19 +76,19 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteTestFile(tmp_ / "hostile.py", kHostileZip);
-    reg_ = make(false);
+    reg_ = Make(false);
   }
-  std::string plugins() const { return tmp_ / "plugins"; }
-  std::shared_ptr<Registry> make(bool dev) {
+  std::string Plugins() const { return tmp_ / "plugins"; }
+  std::shared_ptr<Registry> Make(bool dev) {
     Options o;
-    o.PluginsDir = plugins();
+    o.PluginsDir = Plugins();
     o.StateFile = tmp_ / "state.json";
     o.Dev = dev;
     o.TrustedKeys = PublicKeys{};
     return Registry::New(o);
   }
   // A package folder outside the plugins directory, with checksums.
-  std::string package(const std::string& id, const std::string& caps = "", const std::string& version = "1.0.0") {
+  std::string Package(const std::string& id, const std::string& caps = "", const std::string& version = "1.0.0") {
     std::string dir = tmp_ / ("src/" + id + "-" + version);
     std::filesystem::remove_all(dir);
     std::string manifest = ManifestText(id, caps, R"({"version":")" + version + R"(","bundles":{"prompts":"prompts"}})");
@@ -108,14 +108,14 @@ class InstallTest : public ::testing::Test {
   }
   // Makes the hostile zips of these kinds (one Python run) and returns the
   // path of the first.
-  std::string hostile(const std::vector<std::string>& kinds) {
+  std::string Hostile(const std::vector<std::string>& kinds) {
     WriteTestFile(tmp_ / "hostile-manifest.json", ManifestText("hostile"));
-    RunShell("python3 " + ShellQuote(tmp_ / "hostile.py") + " " + ShellQuote(tmp_.path()) + " " +
+    RunShell("python3 " + ShellQuote(tmp_ / "hostile.py") + " " + ShellQuote(tmp_.Path()) + " " +
              ShellQuote(tmp_ / "hostile-manifest.json") + " " + Join(kinds, " "));
     return tmp_ / ("hostile-" + kinds[0] + ".zip");
   }
   std::vector<std::string> StagingLeft() {
-    auto names = ReadDirNames(plugins() + "/.staging");
+    auto names = ReadDirNames(Plugins() + "/.staging");
     return names.ok() ? *names : std::vector<std::string>{};
   }
   // Stages and expects a refusal with this code, machine and user message.
@@ -140,12 +140,12 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST_F(InstallTest, StageFolderCopiesAndVerifies) {
-  std::string src = package("demo");
+  std::string src = Package("demo");
   WriteTestFile(src + "/.DS_Store", "mac");
   WriteTestFile(src + "/lib/__pycache__/m.pyc", "bytecode");
   auto staged = reg_->Stage(src);
   ASSERT_TRUE(staged.ok()) << staged.err().Text();
-  EXPECT_EQ(DirName(staged->Dir), plugins() + "/.staging");
+  EXPECT_EQ(DirName(staged->Dir), Plugins() + "/.staging");
   EXPECT_EQ(BaseName(staged->Dir).rfind("demo-", 0), 0u);
   EXPECT_EQ(staged->Plugin.ID, "demo");
   EXPECT_EQ(staged->Plugin.State, contract::kStateInstalled);
@@ -167,17 +167,17 @@ TEST_F(InstallTest, StageFolderRefusals) {
   std::filesystem::create_directories(empty);
   ExpectRefused(empty, contract::kCodeInvalidRequest, "manifest_missing", "Thư mục không chứa manifest.json");
 
-  std::string bad = package("bad");
+  std::string bad = Package("bad");
   WriteTestFile(bad + "/manifest.json", R"({"schema":"x"})");
   ExpectRefused(bad, contract::kCodeInvalidRequest, R"(manifest_invalid: schema must be "kavo-plugin/1", got "x")",
                 R"(manifest.json không hợp lệ: schema must be "kavo-plugin/1", got "x")");
 
-  std::string linked = package("linked");
+  std::string linked = Package("linked");
   ASSERT_EQ(::symlink("/etc/passwd", (linked + "/data/pw").c_str()), 0);
   ExpectRefused(linked, contract::kCodeInvalidRequest, "symlink_forbidden",
                 "Gói plugin không được chứa symlink: data/pw");
 
-  std::string fifo = package("fifo");
+  std::string fifo = Package("fifo");
   ASSERT_EQ(::mkfifo((fifo + "/data/pipe").c_str(), 0644), 0);
   ExpectRefused(fifo, contract::kCodeInvalidRequest, "bad_file_type", "Loại tệp không hỗ trợ: data/pipe");
 
@@ -185,7 +185,7 @@ TEST_F(InstallTest, StageFolderRefusals) {
   // once: the install neither waits for a writer nor reads without end.
   for (const char* kind : {"fifo", "dev-zero"}) {
     SCOPED_TRACE(kind);
-    std::string odd = package(std::string("odd-manifest-") + kind);
+    std::string odd = Package(std::string("odd-manifest-") + kind);
     const std::string manifest = odd + "/manifest.json";
     ASSERT_EQ(::unlink(manifest.c_str()), 0);
     if (std::string(kind) == "fifo") {
@@ -196,19 +196,19 @@ TEST_F(InstallTest, StageFolderRefusals) {
     ExpectRefused(odd, contract::kCodeInvalidRequest, "manifest_missing", "Thư mục không chứa manifest.json");
   }
 
-  std::string tampered = package("tampered");
+  std::string tampered = Package("tampered");
   WriteTestFile(tampered + "/main.js", "evil()\n");
   ExpectRefused(tampered, contract::kCodeInvalidRequest, "invalid_plugin: checksum_mismatch: hash differs: main.js",
                 "Gói plugin không hợp lệ: checksum_mismatch: hash differs: main.js");
 
   // Dev mode changes nothing for staging.
-  reg_ = make(true);
+  reg_ = Make(true);
   ExpectRefused(tampered, contract::kCodeInvalidRequest, "invalid_plugin: checksum_mismatch: hash differs: main.js",
                 "Gói plugin không hợp lệ: checksum_mismatch: hash differs: main.js");
 }
 
 TEST_F(InstallTest, StageZipLayouts) {
-  std::string src = package("zipped");
+  std::string src = Package("zipped");
   WriteTestFile(src + "/.DS_Store", "mac");
   // Bytecode the checksum file does not cover never reaches the staged copy.
   WriteTestFile(src + "/lib/__pycache__/m.pyc", "bytecode");
@@ -259,17 +259,17 @@ TEST_F(InstallTest, HostileZips) {
   };
   std::vector<std::string> kinds;
   for (const auto& c : cases) kinds.push_back(c.kind);
-  hostile(kinds);
+  Hostile(kinds);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     ExpectRefused(tmp_ / ("hostile-" + std::string(c.kind) + ".zip"), contract::kCodeInvalidRequest, c.message, c.user);
   }
   EXPECT_FALSE(PathExists(tmp_ / "evil.txt"));
-  EXPECT_FALSE(PathExists(plugins() + "/evil.txt"));
+  EXPECT_FALSE(PathExists(Plugins() + "/evil.txt"));
 }
 
 TEST_F(InstallTest, EntryOutsideWrappedRootIsBadLayout) {
-  std::string src = package("wrapped");
+  std::string src = Package("wrapped");
   std::filesystem::create_directories(tmp_ / "w");
   std::filesystem::copy(src, tmp_ / "w/pkg", std::filesystem::copy_options::recursive);
   std::string zip = ZipOf(tmp_ / "w", "layout.zip");
@@ -284,7 +284,7 @@ TEST_F(InstallTest, EntryOutsideWrappedRootIsBadLayout) {
 }
 
 TEST_F(InstallTest, LyingSizeIsStoppedByBytesWritten) {
-  std::string zip = hostile({"bomb"});
+  std::string zip = Hostile({"bomb"});
   ASSERT_NE(RunShell("unzip -Z -l " + ShellQuote(zip) + " big.bin").find(" 1024 "), std::string::npos)
       << "the entry must declare 1 KiB";
   ExpectRefused(zip, contract::kCodeInvalidRequest, "file_too_large", "Tệp quá lớn trong zip: big.bin");
@@ -320,18 +320,18 @@ TEST(ZipHelpers, Table) {
 }
 
 TEST_F(InstallTest, CommitSwapRollbackRemove) {
-  auto staged = reg_->Stage(package("demo", "", "1.0.0"));
+  auto staged = reg_->Stage(Package("demo", "", "1.0.0"));
   ASSERT_TRUE(staged.ok()) << staged.err().Text();
   auto swapMissing = reg_->Swap(*staged);
   ASSERT_FALSE(swapMissing.ok());
   EXPECT_EQ(contract::AsError(swapMissing.err())->Message, "plugin_not_found");
 
   ASSERT_FALSE(reg_->Commit(*staged));
-  EXPECT_EQ(staged->Dir, plugins() + "/demo");
+  EXPECT_EQ(staged->Dir, Plugins() + "/demo");
   ASSERT_FALSE(reg_->Scan());
   EXPECT_EQ(reg_->Cur()->FindPlugin("demo")->State, contract::kStateInstalled);
 
-  auto again = reg_->Stage(package("demo", "", "1.0.0"));
+  auto again = reg_->Stage(Package("demo", "", "1.0.0"));
   ASSERT_TRUE(again.ok()) << "an update of its own plugin does not clash";
   auto e = contract::AsError(reg_->Commit(*again));
   ASSERT_TRUE(e);
@@ -340,23 +340,23 @@ TEST_F(InstallTest, CommitSwapRollbackRemove) {
   EXPECT_EQ(e->Data->UserMessage, "Plugin demo đã được cài (hãy dùng Cập nhật)");
   RemoveAll(again->Dir);
 
-  auto v2 = reg_->Stage(package("demo", "", "2.0.0"));
+  auto v2 = reg_->Stage(Package("demo", "", "2.0.0"));
   ASSERT_TRUE(v2.ok());
   auto swapped = reg_->Swap(*v2);
   ASSERT_TRUE(swapped.ok()) << swapped.err().Text();
   EXPECT_EQ(swapped->OldVersion, "1.0.0");
-  EXPECT_EQ(swapped->RollbackDir, plugins() + "/.rollback/demo@1.0.0");
-  EXPECT_EQ(v2->Dir, plugins() + "/demo");
-  EXPECT_NE(testing::ReadTestFile(plugins() + "/demo/manifest.json").find("2.0.0"), std::string::npos);
+  EXPECT_EQ(swapped->RollbackDir, Plugins() + "/.rollback/demo@1.0.0");
+  EXPECT_EQ(v2->Dir, Plugins() + "/demo");
+  EXPECT_NE(testing::ReadTestFile(Plugins() + "/demo/manifest.json").find("2.0.0"), std::string::npos);
 
   ASSERT_FALSE(swapped->Rollback());
-  EXPECT_NE(testing::ReadTestFile(plugins() + "/demo/manifest.json").find("1.0.0"), std::string::npos);
-  EXPECT_FALSE(PathExists(plugins() + "/.staging/demo-failed"));
+  EXPECT_NE(testing::ReadTestFile(Plugins() + "/demo/manifest.json").find("1.0.0"), std::string::npos);
+  EXPECT_FALSE(PathExists(Plugins() + "/.staging/demo-failed"));
   EXPECT_FALSE(PathExists(swapped->RollbackDir));
 
   ASSERT_FALSE(reg_->SetEnabled("demo", false));
   ASSERT_FALSE(reg_->RemovePlugin("demo"));
-  EXPECT_FALSE(PathExists(plugins() + "/demo"));
+  EXPECT_FALSE(PathExists(Plugins() + "/demo"));
   EXPECT_EQ(testing::ReadTestFile(tmp_ / "state.json"), "{}");
   auto badID = contract::AsError(reg_->RemovePlugin("../x"));
   EXPECT_EQ(badID->Message, "invalid_plugin_id");
@@ -364,11 +364,11 @@ TEST_F(InstallTest, CommitSwapRollbackRemove) {
 }
 
 TEST_F(InstallTest, StagingClashWithAnotherPlugin) {
-  auto first = reg_->Stage(package("first", "[" + CapText("img.gen") + "]"));
+  auto first = reg_->Stage(Package("first", "[" + CapText("img.gen") + "]"));
   ASSERT_TRUE(first.ok());
   ASSERT_FALSE(reg_->Commit(*first));
   ASSERT_FALSE(reg_->Scan());
-  ExpectRefused(package("second", "[" + CapText("second.x") + "," + CapText("img.gen") + "]"),
+  ExpectRefused(Package("second", "[" + CapText("second.x") + "," + CapText("img.gen") + "]"),
                 contract::kCodeConflict, "capability_conflict: img.gen (đã có trong first)",
                 "Trùng capability: img.gen (đã có trong first)");
 }
@@ -394,7 +394,7 @@ TEST_F(InstallTest, Proposals) {
   EXPECT_EQ(p->Capabilities.size(), 2u);
 
   EXPECT_EQ(contract::AsError(reg_->Proposal("ghost").err())->Message, "plugin_not_found");
-  WriteTestFile(plugins() + "/broken/readme", "x");
+  WriteTestFile(Plugins() + "/broken/readme", "x");
   ASSERT_FALSE(reg_->Scan());
   auto broken = contract::AsError(reg_->Proposal("broken").err());
   EXPECT_EQ(broken->Code, contract::kCodeUnavailable);

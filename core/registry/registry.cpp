@@ -22,7 +22,7 @@ SnapshotRef Registry::Cur() const {
   return snap_;
 }
 
-const PublicKeys& Registry::keys() const { return opts_.TrustedKeys ? *opts_.TrustedKeys : TrustedKeys(); }
+const PublicKeys& Registry::Keys() const { return opts_.TrustedKeys ? *opts_.TrustedKeys : TrustedKeys(); }
 
 Result<std::string> ReadLimited(const std::string& path, int64_t limit) {
   return platform::ReadRegularFile(path, limit);
@@ -53,7 +53,7 @@ Err Registry::Scan() {
   std::vector<Plugin> loaded;
   loaded.reserve(names.size());
   for (const std::string& name : names) {
-    loaded.push_back(load(JoinPath(opts_.PluginsDir, name), name, !opts_.Dev));
+    loaded.push_back(Load(JoinPath(opts_.PluginsDir, name), name, !opts_.Dev));
   }
 
   MutexLock lock(&write_mu_);
@@ -64,12 +64,12 @@ Err Registry::Scan() {
 }
 
 void Registry::PublishLocked() {
-  SnapshotRef next = build(loaded_, state_);
+  SnapshotRef next = Build(loaded_, state_);
   MutexLock lock(&snapshot_mu_);
   snap_ = std::move(next);
 }
 
-Plugin Registry::load(const std::string& dir, const std::string& name, bool verify) const {
+Plugin Registry::Load(const std::string& dir, const std::string& name, bool verify) const {
   Plugin p;
   p.ID = name;
   std::error_code ec;
@@ -78,7 +78,7 @@ Plugin Registry::load(const std::string& dir, const std::string& name, bool veri
   if (p.Dir.size() > 1 && p.Dir.back() == '/') p.Dir.pop_back();
   p.Dev = !verify;
 
-  auto broken = [&](std::string reason) {
+  auto Broken = [&](std::string reason) {
     p.State = contract::kStateBroken;
     p.Reason = std::move(reason);
     opts_.Log.Warn("plugin broken", {{"plugin", name}, {"reason", p.Reason}});
@@ -87,23 +87,23 @@ Plugin Registry::load(const std::string& dir, const std::string& name, bool veri
 
   auto data = ReadLimited(JoinPath(dir, kManifestFile), kMaxManifestBytes);
   if (!data.ok()) {
-    if (data.err().Is(ErrKind::kNotExist)) return broken("manifest_missing");
-    return broken("manifest_invalid: " + data.err().Text());
+    if (data.err().Is(ErrKind::kNotExist)) return Broken("manifest_missing");
+    return Broken("manifest_invalid: " + data.err().Text());
   }
   auto manifest = contract::ParseManifest(*data);
-  if (!manifest.ok()) return broken("manifest_invalid: " + manifest.err().Text());
+  if (!manifest.ok()) return Broken("manifest_invalid: " + manifest.err().Text());
   p.Manifest = std::make_shared<const contract::Manifest>(std::move(*manifest));
   if (name.empty()) {
     p.ID = p.Manifest->ID;
   } else if (name != p.Manifest->ID) {
-    return broken(Sprintf("%s: manifest id %s != directory %s", "id_mismatch", Quote(p.Manifest->ID).c_str(),
+    return Broken(Sprintf("%s: manifest id %s != directory %s", "id_mismatch", Quote(p.Manifest->ID).c_str(),
                           Quote(name).c_str()));
   }
 
   if (verify) {
-    if (Err e = VerifyChecksums(dir)) return broken(e.Text());
-    auto sig = VerifySignature(dir, keys());
-    if (!sig.ok()) return broken(sig.err().Text());
+    if (Err e = VerifyChecksums(dir)) return Broken(e.Text());
+    auto sig = VerifySignature(dir, Keys());
+    if (!sig.ok()) return Broken(sig.err().Text());
     p.Signed = sig->Signed;
     if (!sig->Warning.empty()) {
       p.Warnings.push_back(sig->Warning);
@@ -160,7 +160,7 @@ void ResolveCap(const Snapshot& snap, Cap& c) {
 
 }  // namespace
 
-SnapshotRef build(const std::vector<Plugin>& loaded, const StateMap& state) {
+SnapshotRef Build(const std::vector<Plugin>& loaded, const StateMap& state) {
   auto snap = std::make_shared<Snapshot>();
   std::vector<std::shared_ptr<Plugin>> copies;
   std::map<std::string, std::string> claimed;  // capability id -> plugin id

@@ -73,7 +73,7 @@ class Registry {
   Result<std::string> ReadBundleFile(const std::string& pluginID, const std::string& path) const;
 
   // Loads one folder. An empty `name` takes the ID from the manifest.
-  Plugin load(const std::string& dir, const std::string& name, bool verify) const;
+  Plugin Load(const std::string& dir, const std::string& name, bool verify) const;
 
   // Package staging and installation (install.cpp). None of these rescans;
   // the caller calls Scan afterwards.
@@ -93,7 +93,7 @@ class Registry {
   Err SaveStateLocked(const StateMap& state) const REQUIRES(write_mu_);
   // Builds from loaded_ and state_ and publishes.
   void PublishLocked() REQUIRES(write_mu_) EXCLUDES(snapshot_mu_);
-  const PublicKeys& keys() const;
+  const PublicKeys& Keys() const;
 
   const Options opts_;
 
@@ -109,7 +109,7 @@ class Registry {
 };
 
 // Builds a snapshot from loaded plugins and the enabled states.
-SnapshotRef build(const std::vector<Plugin>& loaded, const StateMap& state);
+SnapshotRef Build(const std::vector<Plugin>& loaded, const StateMap& state);
 // Identifiers of plugins on a dependency cycle (optional dependencies
 // count), ascending.
 std::vector<std::string> CycleMembers(const std::map<std::string, PluginRef>& plugins);

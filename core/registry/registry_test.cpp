@@ -25,12 +25,12 @@ using testing::WriteTestFile;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  std::string plugins() const { return tmp_ / "plugins"; }
+  std::string Plugins() const { return tmp_ / "plugins"; }
   std::string StateFile() const { return tmp_ / "home/plugins_state.json"; }
 
-  std::shared_ptr<Registry> make(bool dev = false, PublicKeys keys = {}) {
+  std::shared_ptr<Registry> Make(bool dev = false, PublicKeys keys = {}) {
     Options o;
-    o.PluginsDir = plugins();
+    o.PluginsDir = Plugins();
     o.StateFile = StateFile();
     o.Dev = dev;
     o.TrustedKeys = std::move(keys);
@@ -42,8 +42,8 @@ class RegistryTest : public ::testing::Test {
         LogLevel::kDebug);
     return Registry::New(std::move(o));
   }
-  std::string add(const std::string& folder, const std::string& manifest, bool sums = true) {
-    return WritePlugin(plugins(), folder, manifest, sums);
+  std::string Add(const std::string& folder, const std::string& manifest, bool sums = true) {
+    return WritePlugin(Plugins(), folder, manifest, sums);
   }
   std::string LogText() {
     std::lock_guard lock(log_mu_);
@@ -75,37 +75,37 @@ void ExpectStates(const Snapshot& snap, const std::vector<Want>& want) {
 
 TEST_F(RegistryTest, ScanGivesEachFolderItsStateAndReason) {
   TestKey key;
-  add("healthy", ManifestText("healthy"));
+  Add("healthy", ManifestText("healthy"));
   // Broken manifests.
-  WriteTestFile(plugins() + "/no-manifest/readme.txt", "x");
-  add("bad-json", "{not json");
-  add("bad-schema", ManifestText("bad-schema", "", R"({"schema":"kavo-plugin/2"})"));
-  add("too-big", ManifestText("too-big", "", R"({"description":")" + std::string(600000, 'd') + R"("})"));
-  add("folder-name", ManifestText("other-name"));
+  WriteTestFile(Plugins() + "/no-manifest/readme.txt", "x");
+  Add("bad-json", "{not json");
+  Add("bad-schema", ManifestText("bad-schema", "", R"({"schema":"kavo-plugin/2"})"));
+  Add("too-big", ManifestText("too-big", "", R"({"description":")" + std::string(600000, 'd') + R"("})"));
+  Add("folder-name", ManifestText("other-name"));
   // Integrity.
-  std::string tampered = add("tampered", ManifestText("tampered"));
+  std::string tampered = Add("tampered", ManifestText("tampered"));
   WriteTestFile(tampered + "/main.js", "evil()\n");
-  add("unlisted", ManifestText("unlisted"), false);
-  std::string listedSig = add("listed-sig", ManifestText("listed-sig"), false);
+  Add("unlisted", ManifestText("unlisted"), false);
+  std::string listedSig = Add("listed-sig", ManifestText("listed-sig"), false);
   WriteTestFile(listedSig + "/manifest.sig", "sig");
   testing::RunShell("cd " + testing::ShellQuote(listedSig) + " && sha256sum manifest.json main.js manifest.sig > CHECKSUMS.sha256");
-  std::string signedDir = add("signed", ManifestText("signed", R"([)" + CapText("signed.run") + "]"));
+  std::string signedDir = Add("signed", ManifestText("signed", R"([)" + CapText("signed.run") + "]"));
   WriteTestFile(signedDir + "/manifest.sig", Base64Encode(key.Sign(testing::SignedMessageOf(signedDir))) + "\n");
-  std::string forged = add("forged", ManifestText("forged", R"([)" + CapText("forged.run") + "]"));
+  std::string forged = Add("forged", ManifestText("forged", R"([)" + CapText("forged.run") + "]"));
   WriteTestFile(forged + "/manifest.sig", TestKey().Sign(testing::SignedMessageOf(forged)));
   // Clash, cycle, alias.
-  add("zz-clash", ManifestText("zz-clash", "[" + CapText("zz.own") + "," + CapText("healthy.run") + "]"));
-  add("cyc-a", ManifestText("cyc-a", "", R"({"dependencies":[{"id":"cyc-b"}]})"));
-  add("cyc-b", ManifestText("cyc-b", "", R"({"dependencies":[{"id":"cyc-a","optional":true}]})"));
-  add("alias-user", ManifestText("alias-user", "[" + CapText("alias.img") + "]"));
-  add("aliasing", ManifestText("aliasing", R"([{"id":"aliasing.img","type":"image","title":"A",
+  Add("zz-clash", ManifestText("zz-clash", "[" + CapText("zz.own") + "," + CapText("healthy.run") + "]"));
+  Add("cyc-a", ManifestText("cyc-a", "", R"({"dependencies":[{"id":"cyc-b"}]})"));
+  Add("cyc-b", ManifestText("cyc-b", "", R"({"dependencies":[{"id":"cyc-a","optional":true}]})"));
+  Add("alias-user", ManifestText("alias-user", "[" + CapText("alias.img") + "]"));
+  Add("aliasing", ManifestText("aliasing", R"([{"id":"aliasing.img","type":"image","title":"A",
       "alias":{"plugin":"healthy","capability":"healthy.run"}}])"));
   // Ignored entries.
-  WriteTestFile(plugins() + "/plain-file", "x");
-  add(".staging", ManifestText("staging"));
-  ASSERT_EQ(::symlink(tampered.c_str(), (plugins() + "/linked").c_str()), 0);
+  WriteTestFile(Plugins() + "/plain-file", "x");
+  Add(".staging", ManifestText("staging"));
+  ASSERT_EQ(::symlink(tampered.c_str(), (Plugins() + "/linked").c_str()), 0);
 
-  auto reg = make(false, {key.PublicRaw()});
+  auto reg = Make(false, {key.PublicRaw()});
   ASSERT_FALSE(reg->Scan());
   SnapshotRef snap = reg->Cur();
   const std::string I = contract::kStateInstalled, B = contract::kStateBroken, C = contract::kStateConflict;
@@ -131,12 +131,12 @@ TEST_F(RegistryTest, ScanGivesEachFolderItsStateAndReason) {
 
 TEST_F(RegistryTest, ScanDetailsOfHealthyAndSignedPlugins) {
   TestKey key;
-  add("healthy", ManifestText("healthy"));
-  std::string signedDir = add("signed", ManifestText("signed", "[" + CapText("signed.run") + "]"));
+  Add("healthy", ManifestText("healthy"));
+  std::string signedDir = Add("signed", ManifestText("signed", "[" + CapText("signed.run") + "]"));
   WriteTestFile(signedDir + "/manifest.sig", key.Sign(testing::SignedMessageOf(signedDir)));
 
   // With the key trusted: signed, no warning.
-  auto reg = make(false, {key.PublicRaw()});
+  auto reg = Make(false, {key.PublicRaw()});
   ASSERT_FALSE(reg->Scan());
   auto snap = reg->Cur();
   PluginRef s = snap->FindPlugin("signed");
@@ -153,7 +153,7 @@ TEST_F(RegistryTest, ScanDetailsOfHealthyAndSignedPlugins) {
   EXPECT_EQ(snap->FindCap("signed.run")->Params, Json::parse(R"({"type":"object"})"));
 
   // No trusted key: loads with the warning, not signed.
-  auto reg2 = make(false, {});
+  auto reg2 = Make(false, {});
   ASSERT_FALSE(reg2->Scan());
   s = reg2->Cur()->FindPlugin("signed");
   EXPECT_EQ(s->State, contract::kStateInstalled);
@@ -164,9 +164,9 @@ TEST_F(RegistryTest, ScanDetailsOfHealthyAndSignedPlugins) {
 }
 
 TEST_F(RegistryTest, DevModeSkipsIntegrityChecks) {
-  std::string dir = add("tampered", ManifestText("tampered"), false);
+  std::string dir = Add("tampered", ManifestText("tampered"), false);
   WriteTestFile(dir + "/manifest.sig", "garbage");
-  auto reg = make(true, {TestKey().PublicRaw()});
+  auto reg = Make(true, {TestKey().PublicRaw()});
   ASSERT_FALSE(reg->Scan());
   PluginRef p = reg->Cur()->FindPlugin("tampered");
   EXPECT_EQ(p->State, contract::kStateInstalled);
@@ -175,21 +175,21 @@ TEST_F(RegistryTest, DevModeSkipsIntegrityChecks) {
 }
 
 TEST_F(RegistryTest, MissingOrEmptyPluginsDirIsEmptySnapshot) {
-  auto reg = make();
+  auto reg = Make();
   ASSERT_FALSE(reg->Scan());
   EXPECT_TRUE(reg->Cur()->plugins.empty());
-  ASSERT_EQ(::mkdir(plugins().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Plugins().c_str(), 0755), 0);
   ASSERT_FALSE(reg->Scan());
   EXPECT_TRUE(reg->Cur()->plugins.empty());
 }
 
 TEST_F(RegistryTest, UnreadablePluginsDirKeepsPreviousSnapshot) {
-  add("healthy", ManifestText("healthy"));
-  auto reg = make();
+  Add("healthy", ManifestText("healthy"));
+  auto reg = Make();
   ASSERT_FALSE(reg->Scan());
   SnapshotRef before = reg->Cur();
-  std::filesystem::remove_all(plugins());
-  WriteTestFile(plugins(), "now a file");
+  std::filesystem::remove_all(Plugins());
+  WriteTestFile(Plugins(), "now a file");
   Err e = reg->Scan();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text().rfind("read plugins dir: ", 0), 0u) << e.Text();
@@ -197,9 +197,9 @@ TEST_F(RegistryTest, UnreadablePluginsDirKeepsPreviousSnapshot) {
 }
 
 TEST_F(RegistryTest, ClashEarlierFolderWinsWhateverTheEnabledState) {
-  add("aa-first", ManifestText("aa-first", "[" + CapText("img.gen") + "]"));
-  add("bb-second", ManifestText("bb-second", "[" + CapText("bb.own") + "," + CapText("img.gen") + "]"));
-  auto reg = make();
+  Add("aa-first", ManifestText("aa-first", "[" + CapText("img.gen") + "]"));
+  Add("bb-second", ManifestText("bb-second", "[" + CapText("bb.own") + "," + CapText("img.gen") + "]"));
+  auto reg = Make();
   ASSERT_FALSE(reg->Scan());
   ASSERT_FALSE(reg->SetEnabled("aa-first", false));
   for (bool rescan : {false, true}) {
@@ -218,12 +218,12 @@ TEST_F(RegistryTest, ClashEarlierFolderWinsWhateverTheEnabledState) {
 }
 
 TEST_F(RegistryTest, CycleMembersOnly) {
-  add("aaa", ManifestText("aaa", "", R"({"dependencies":[{"id":"bbb"},{"id":"unknown-dep"}]})"));
-  add("bbb", ManifestText("bbb", "", R"({"dependencies":[{"id":"aaa"}]})"));
-  add("ccc", ManifestText("ccc", "", R"({"dependencies":[{"id":"aaa"}]})"));
-  add("ddd", ManifestText("ddd", "", R"({"dependencies":[{"id":"ddd-x","optional":true}]})"));
-  add("ddd-x", ManifestText("ddd-x", "", R"({"dependencies":[{"id":"ddd"}]})"));
-  auto reg = make();
+  Add("aaa", ManifestText("aaa", "", R"({"dependencies":[{"id":"bbb"},{"id":"unknown-dep"}]})"));
+  Add("bbb", ManifestText("bbb", "", R"({"dependencies":[{"id":"aaa"}]})"));
+  Add("ccc", ManifestText("ccc", "", R"({"dependencies":[{"id":"aaa"}]})"));
+  Add("ddd", ManifestText("ddd", "", R"({"dependencies":[{"id":"ddd-x","optional":true}]})"));
+  Add("ddd-x", ManifestText("ddd-x", "", R"({"dependencies":[{"id":"ddd"}]})"));
+  auto reg = Make();
   ASSERT_FALSE(reg->Scan());
   const std::string I = contract::kStateInstalled, B = contract::kStateBroken;
   ExpectStates(*reg->Cur(), {{"aaa", B, "dependency_cycle"},
@@ -236,7 +236,7 @@ TEST_F(RegistryTest, CycleMembersOnly) {
 
 TEST(CycleMembers, PathFromTopDownToTheClosingDependency) {
   // p1 -> p2 -> p3 -> p2: p1 is on the path but not in the cycle.
-  auto plugin = [](const std::string& id, std::vector<std::string> deps) {
+  auto MakePlugin = [](const std::string& id, std::vector<std::string> deps) {
     auto p = std::make_shared<Plugin>();
     p->ID = id;
     auto m = std::make_shared<contract::Manifest>();
@@ -245,29 +245,29 @@ TEST(CycleMembers, PathFromTopDownToTheClosingDependency) {
     return PluginRef(p);
   };
   std::map<std::string, PluginRef> all = {
-      {"p1", plugin("p1", {"p2"})},
-      {"p2", plugin("p2", {"p3"})},
-      {"p3", plugin("p3", {"p2", "p4"})},
-      {"p4", plugin("p4", {"p4"})},
+      {"p1", MakePlugin("p1", {"p2"})},
+      {"p2", MakePlugin("p2", {"p3"})},
+      {"p3", MakePlugin("p3", {"p2", "p4"})},
+      {"p4", MakePlugin("p4", {"p4"})},
       {"p5", std::make_shared<Plugin>()},  // no manifest: no dependencies
   };
   EXPECT_EQ(CycleMembers(all), (std::vector<std::string>{"p2", "p3", "p4"}));
 }
 
 TEST_F(RegistryTest, AliasResolution) {
-  add("target", ManifestText("target", "[" + CapText("target.gen", R"("timeoutSec":120,"output":{"mime":["image/png"]})") +
+  Add("target", ManifestText("target", "[" + CapText("target.gen", R"("timeoutSec":120,"output":{"mime":["image/png"]})") +
                                            "," + CapText("target.plain") + "," +
                                            R"({"id":"target.alias","type":"image","title":"x","alias":{"plugin":"other","capability":"other.x"}})" +
                                            "]",
                              R"({"name":"Máy Vẽ"})"));
-  add("user", ManifestText("user", R"([
+  Add("user", ManifestText("user", R"([
     {"id":"user.own-timeout","type":"image","title":"a","timeoutSec":30,"alias":{"plugin":"target","capability":"target.gen"}},
     {"id":"user.inherit","type":"image","title":"b","alias":{"plugin":"target","capability":"target.gen"}},
     {"id":"user.default","type":"image","title":"c","alias":{"plugin":"target","capability":"target.plain"}},
     {"id":"user.missing-cap","type":"image","title":"d","alias":{"plugin":"target","capability":"target.nope"}},
     {"id":"user.alias-of-alias","type":"image","title":"e","alias":{"plugin":"target","capability":"target.alias"}},
     {"id":"user.no-plugin","type":"image","title":"f","alias":{"plugin":"ghost","capability":"ghost.x"}}])"));
-  auto reg = make(true);
+  auto reg = Make(true);
   ASSERT_FALSE(reg->Scan());
   ASSERT_FALSE(reg->SetEnabled("target", false));
   SnapshotRef disabled = reg->Cur();
@@ -312,13 +312,13 @@ TEST_F(RegistryTest, AliasResolution) {
 }
 
 TEST_F(RegistryTest, AliasTakesTargetChipsAndBrokenTargetNeedsInstall) {
-  add("target", ManifestText("target", "[" + CapText("target.gen") + "]", R"({"bundles":{"prompts":"prompts"}})"),
+  Add("target", ManifestText("target", "[" + CapText("target.gen") + "]", R"({"bundles":{"prompts":"prompts"}})"),
       false);
-  WriteTestFile(plugins() + "/target/prompts/chips.json",
+  WriteTestFile(Plugins() + "/target/prompts/chips.json",
                 R"({"chips":[{"label":"Mèo","prompt":"a cat"},{"label":" ","prompt":"dropped"}]})");
-  add("user", ManifestText("user", R"([{"id":"user.gen","type":"image","title":"a",
+  Add("user", ManifestText("user", R"([{"id":"user.gen","type":"image","title":"a",
       "alias":{"plugin":"target","capability":"target.gen"}}])"));
-  auto reg = make(true);
+  auto reg = Make(true);
   ASSERT_FALSE(reg->Scan());
   const Cap* c = reg->Cur()->FindCap("user.gen");
   ASSERT_TRUE(c);
@@ -326,16 +326,16 @@ TEST_F(RegistryTest, AliasTakesTargetChipsAndBrokenTargetNeedsInstall) {
   EXPECT_EQ(c->Chips[0].Label, "Mèo");
 
   // A broken target counts as not installed.
-  WriteTestFile(plugins() + "/target/manifest.json", "{}");
+  WriteTestFile(Plugins() + "/target/manifest.json", "{}");
   ASSERT_FALSE(reg->Scan());
   EXPECT_EQ(reg->Cur()->FindCap("user.gen")->Reason, "Cần cài target");
 }
 
 TEST_F(RegistryTest, EnabledStateFile) {
-  add("bbb", ManifestText("bbb"));
-  add("aaa", ManifestText("aaa"));
-  add("broken", "{}");
-  auto reg = make();
+  Add("bbb", ManifestText("bbb"));
+  Add("aaa", ManifestText("aaa"));
+  Add("broken", "{}");
+  auto reg = Make();
   ASSERT_FALSE(reg->Scan());
   ASSERT_FALSE(reg->SetEnabled("bbb", false));
   ASSERT_FALSE(reg->SetEnabled("broken", true)) << "a BROKEN plugin exists and may be toggled";
@@ -356,7 +356,7 @@ TEST_F(RegistryTest, EnabledStateFile) {
   EXPECT_EQ(ce->Data->UserMessage, "Không tìm thấy plugin nobody");
 
   // A new registry reads the choices back.
-  auto again = make();
+  auto again = Make();
   ASSERT_FALSE(again->Scan());
   EXPECT_FALSE(again->Cur()->FindPlugin("bbb")->Enabled);
   EXPECT_TRUE(again->Cur()->FindPlugin("aaa")->Enabled);
@@ -367,9 +367,9 @@ TEST_F(RegistryTest, EnabledStateFile) {
 }
 
 TEST_F(RegistryTest, UnreadableStateFileKeepsStateInMemory) {
-  add("aaa", ManifestText("aaa"));
+  Add("aaa", ManifestText("aaa"));
   WriteTestFile(StateFile(), " \n\t");
-  auto reg = make();
+  auto reg = Make();
   ASSERT_FALSE(reg->Scan());
   EXPECT_TRUE(reg->Cur()->FindPlugin("aaa")->Enabled);
   EXPECT_EQ(LogText().find("plugins state unreadable"), std::string::npos) << "white space counts as empty";
@@ -381,14 +381,14 @@ TEST_F(RegistryTest, UnreadableStateFileKeepsStateInMemory) {
   EXPECT_NE(LogText().find("level=WARN msg=\"plugins state unreadable, using defaults\" err="), std::string::npos)
       << LogText();
 
-  auto fresh = make();
+  auto fresh = Make();
   ASSERT_FALSE(fresh->Scan());
   EXPECT_TRUE(fresh->Cur()->FindPlugin("aaa")->Enabled) << "at start every plugin is enabled";
 }
 
 TEST_F(RegistryTest, FailedSaveDoesNotRepublish) {
-  add("aaa", ManifestText("aaa"));
-  auto reg = make();
+  Add("aaa", ManifestText("aaa"));
+  auto reg = Make();
   ASSERT_FALSE(reg->Scan());
   // The state file's folder cannot be created: its parent is a file.
   std::filesystem::create_directories(tmp_ / "home");
@@ -401,13 +401,13 @@ TEST_F(RegistryTest, FailedSaveDoesNotRepublish) {
 }
 
 TEST_F(RegistryTest, DependentsAndDepStatus) {
-  add("base", ManifestText("base"));
-  add("needs-base", ManifestText("needs-base", "", R"({"dependencies":[{"id":"base","version":"^1.0"}]})"));
-  add("opt-base", ManifestText("opt-base", "", R"({"dependencies":[{"id":"base","optional":true}]})"));
-  add("alias-base", ManifestText("alias-base", R"([{"id":"aliasbase.x","type":"image","title":"t",
+  Add("base", ManifestText("base"));
+  Add("needs-base", ManifestText("needs-base", "", R"({"dependencies":[{"id":"base","version":"^1.0"}]})"));
+  Add("opt-base", ManifestText("opt-base", "", R"({"dependencies":[{"id":"base","optional":true}]})"));
+  Add("alias-base", ManifestText("alias-base", R"([{"id":"aliasbase.x","type":"image","title":"t",
       "alias":{"plugin":"base","capability":"base.run"}}])"));
-  add("zz-clash", ManifestText("zz-clash", "[" + CapText("base.run") + "]"));
-  auto reg = make();
+  Add("zz-clash", ManifestText("zz-clash", "[" + CapText("base.run") + "]"));
+  auto reg = Make();
   ASSERT_FALSE(reg->Scan());
   EXPECT_EQ(reg->Dependents("base"), (std::vector<std::string>{"alias-base", "needs-base"}));
   EXPECT_TRUE(reg->Dependents("needs-base").empty());
@@ -444,13 +444,13 @@ TEST_F(RegistryTest, ManifestThatIsNotARegularFileBreaksItsPlugin) {
       {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
   };
   for (const Case& c : cases) {
-    std::string dir = plugins() + "/" + c.folder;
+    std::string dir = Plugins() + "/" + c.folder;
     WriteTestFile(dir + "/main.js", "x");
     c.make(dir + "/manifest.json");
   }
   for (bool dev : {true, false}) {
     SCOPED_TRACE(dev ? "dev" : "verified");
-    auto reg = make(dev);
+    auto reg = Make(dev);
     ASSERT_FALSE(reg->Scan());
     const std::string B = contract::kStateBroken;
     ExpectStates(*reg->Cur(), {{"fifo", B, "manifest_invalid: *"},
@@ -479,10 +479,10 @@ TEST(WriteFileAtomicTest, CreatesFolderAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(RegistryTest, ReadersKeepTheirSnapshotWhileWritersChangeIt) {
-  add("aaa", ManifestText("aaa"));
-  add("bbb", ManifestText("bbb", R"([{"id":"bbb.alias","type":"image","title":"t",
+  Add("aaa", ManifestText("aaa"));
+  Add("bbb", ManifestText("bbb", R"([{"id":"bbb.alias","type":"image","title":"t",
       "alias":{"plugin":"aaa","capability":"aaa.run"}}])"));
-  auto reg = make();
+  auto reg = Make();
   ASSERT_FALSE(reg->Scan());
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
@@ -513,8 +513,8 @@ namespace {
 
 TEST_F(RegistryTest, OddFolderNamesNeverBreakTheStateFile) {
   std::string odd = "odd\xff-name";
-  WriteTestFile(plugins() + "/" + odd + "/readme", "x");
-  auto reg = make();
+  WriteTestFile(Plugins() + "/" + odd + "/readme", "x");
+  auto reg = Make();
   ASSERT_FALSE(reg->Scan());
   EXPECT_EQ(reg->Cur()->FindPlugin(odd)->Reason, "manifest_missing");
   EXPECT_FALSE(reg->SetEnabled(odd, false));

@@ -11,16 +11,16 @@ namespace kavo::registry {
 namespace {
 
 // Numeric value of a JSON number of any representation.
-bool num(const Json& v, double* out) {
+bool Number(const Json& v, double* out) {
   if (!v.is_number()) return false;
   *out = v.get<double>();
   return true;
 }
 
 // A bound keyword's value, when it is a number.
-bool bound(const Json& schema, const char* key, double* out) {
+bool Bound(const Json& schema, const char* key, double* out) {
   auto it = schema.find(key);
-  return it != schema.end() && num(*it, out);
+  return it != schema.end() && Number(*it, out);
 }
 
 // Deep equality where members match by name regardless of order and numbers
@@ -90,7 +90,7 @@ class Validator {
  public:
   std::vector<contract::FieldError> errors;
 
-  void object(const std::string& path, const Json& schema, Json& obj) {
+  void Object(const std::string& path, const Json& schema, Json& obj) {
     static const Json kNoProps = Json::object();
     const Json* props = &kNoProps;
     if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) props = &*it;
@@ -111,9 +111,9 @@ class Validator {
       auto member = obj.find(name);
       if (member != obj.end() && !member->is_null()) {
         if (member->is_string() && member->get_ref<const std::string&>().empty() && isRequired) {
-          record(p, "Bắt buộc");
+          Record(p, "Bắt buộc");
         } else if (prop != nullptr) {
-          *member = value(p, *prop, std::move(*member));
+          *member = Value(p, *prop, std::move(*member));
         }
         continue;
       }
@@ -123,11 +123,11 @@ class Validator {
           continue;
         }
       }
-      if (isRequired) record(p, "Bắt buộc");
+      if (isRequired) Record(p, "Bắt buộc");
     }
   }
 
-  Json value(const std::string& path, const Json& schema, Json v) {
+  Json Value(const std::string& path, const Json& schema, Json v) {
     if (!schema.is_object()) return v;
     std::string type;
     if (auto it = schema.find("type"); it != schema.end() && it->is_string()) type = it->get<std::string>();
@@ -135,21 +135,21 @@ class Validator {
 
     if (type == "array") {
       if (!v.is_array()) {
-        record(path, "Phải là mảng");
+        Record(path, "Phải là mảng");
         return v;
       }
       double n = static_cast<double>(v.size());
-      if (bound(schema, "minItems", &lo) && lo > n) record(path, "Cần ít nhất " + FormatFloatPlain(lo) + " phần tử");
-      if (bound(schema, "maxItems", &hi) && n > hi) record(path, "Tối đa " + FormatFloatPlain(hi) + " phần tử");
+      if (Bound(schema, "minItems", &lo) && lo > n) Record(path, "Cần ít nhất " + FormatFloatPlain(lo) + " phần tử");
+      if (Bound(schema, "maxItems", &hi) && n > hi) Record(path, "Tối đa " + FormatFloatPlain(hi) + " phần tử");
       if (auto items = schema.find("items"); items != schema.end() && items->is_object()) {
         Json out = Json::array();
         for (size_t i = 0; i < v.size(); ++i) {
           std::string ip = Sprintf("%s[%zu]", path.c_str(), i);
           if (v[i].is_null()) {
-            record(ip, "Không được rỗng");
+            Record(ip, "Không được rỗng");
             out.push_back(nullptr);
           } else {
-            out.push_back(value(ip, *items, std::move(v[i])));
+            out.push_back(Value(ip, *items, std::move(v[i])));
           }
         }
         v = std::move(out);
@@ -157,35 +157,35 @@ class Validator {
     } else if (type == "number" || type == "integer") {
       const char* wrong = type == "integer" ? "Phải là số nguyên" : "Phải là số";
       double x = 0;
-      if (!num(v, &x)) {
-        record(path, wrong);
+      if (!Number(v, &x)) {
+        Record(path, wrong);
         return v;
       }
       if (type == "integer" && x != std::trunc(x)) {
-        record(path, wrong);
+        Record(path, wrong);
         return v;
       }
-      if (bound(schema, "minimum", &lo) && x < lo) record(path, "Phải ≥ " + FormatFloatPlain(lo));
-      if (bound(schema, "maximum", &hi) && x > hi) record(path, "Phải ≤ " + FormatFloatPlain(hi));
+      if (Bound(schema, "minimum", &lo) && x < lo) Record(path, "Phải ≥ " + FormatFloatPlain(lo));
+      if (Bound(schema, "maximum", &hi) && x > hi) Record(path, "Phải ≤ " + FormatFloatPlain(hi));
     } else if (type == "object") {
       if (!v.is_object()) {
-        record(path, "Phải là object");
+        Record(path, "Phải là object");
         return v;
       }
       Json copy = v;
-      object(path, schema, copy);
+      Object(path, schema, copy);
       v = std::move(copy);
     } else if (type == "string") {
       if (!v.is_string()) {
-        record(path, "Phải là chuỗi");
+        Record(path, "Phải là chuỗi");
         return v;
       }
       double n = static_cast<double>(Utf8Count(v.get_ref<const std::string&>()));
-      if (bound(schema, "minLength", &lo) && n < lo) record(path, "Tối thiểu " + FormatFloatPlain(lo) + " ký tự");
-      if (bound(schema, "maxLength", &hi) && n > hi) record(path, "Tối đa " + FormatFloatPlain(hi) + " ký tự");
+      if (Bound(schema, "minLength", &lo) && n < lo) Record(path, "Tối thiểu " + FormatFloatPlain(lo) + " ký tự");
+      if (Bound(schema, "maxLength", &hi) && n > hi) Record(path, "Tối đa " + FormatFloatPlain(hi) + " ký tự");
     } else if (type == "boolean") {
       if (!v.is_boolean()) {
-        record(path, "Phải là true/false");
+        Record(path, "Phải là true/false");
         return v;
       }
     }
@@ -197,13 +197,13 @@ class Validator {
         found = found || EqualJSON(entry, v);
         texts.push_back(PlainText(entry));
       }
-      if (!found) record(path, "Giá trị phải thuộc: " + Join(texts, ", "));
+      if (!found) Record(path, "Giá trị phải thuộc: " + Join(texts, ", "));
     }
     return v;
   }
 
  private:
-  void record(const std::string& path, std::string msg) { errors.push_back({path, std::move(msg)}); }
+  void Record(const std::string& path, std::string msg) { errors.push_back({path, std::move(msg)}); }
 };
 
 }  // namespace
@@ -221,7 +221,7 @@ Validated Validate(const Json& schema, const Json& input) {
     return out;
   }
   Validator v;
-  v.object("", schema, out.Input);
+  v.Object("", schema, out.Input);
   out.Errors = std::move(v.errors);
   return out;
 }

@@ -9,7 +9,7 @@ using contract::FieldError;
 
 Json J(const std::string& text) { return Json::parse(text); }
 
-std::vector<FieldError> errs(std::initializer_list<std::pair<const char*, const char*>> list) {
+std::vector<FieldError> Errors(std::initializer_list<std::pair<const char*, const char*>> list) {
   std::vector<FieldError> out;
   for (auto& [f, m] : list) out.push_back({f, m});
   return out;
@@ -41,7 +41,7 @@ TEST(Validate, RequiredDefaultsAndUnknownMembers) {
   Json input = J(R"({"prompt":"","flag":false,"seed":0,"extra":"kept","count":null})");
   Json before = input;
   auto r = Validate(schema, input);
-  EXPECT_EQ(r.Errors, errs({{"missing", "Bắt buộc"}, {"prompt", "Bắt buộc"}}));
+  EXPECT_EQ(r.Errors, Errors({{"missing", "Bắt buộc"}, {"prompt", "Bắt buộc"}}));
   EXPECT_EQ(input, before) << "caller's object must stay untouched";
   EXPECT_EQ(r.Input["count"], 2);
   EXPECT_EQ(r.Input["extra"], "kept");
@@ -103,7 +103,7 @@ TEST(Validate, NestedPathsAndOrder) {
     "a":{"type":"integer"}}})");
   Json input = J(R"({"shots":[{"name":"x"},null,{"w":"big"}],"b":{"z":"no","a":3},"a":"x"})");
   auto r = Validate(schema, input);
-  EXPECT_EQ(r.Errors, errs({{"a", "Phải là số nguyên"},
+  EXPECT_EQ(r.Errors, Errors({{"a", "Phải là số nguyên"},
                             {"b.a", "Phải là chuỗi"},
                             {"b.z", "Phải là số"},
                             {"shots[1]", "Không được rỗng"},

@@ -38,12 +38,12 @@ TEST(ParseSemver, RefusesOtherShapes) {
 }
 
 TEST(CompareSemver, PreReleaseOrderIsByteWise) {
-  auto cmp = [](const char* a, const char* b) { return CompareSemver(*ParseSemver(a), *ParseSemver(b)); };
-  EXPECT_LT(cmp("1.0.0-beta.10", "1.0.0-beta.2"), 0);
-  EXPECT_GT(cmp("1.0.0-rc.1", "1.0.0-beta.9"), 0);
-  EXPECT_GT(cmp("1.0.0", "1.0.0-rc.1"), 0);
-  EXPECT_EQ(cmp("1.0.0+a", "v1.0"), 0);
-  EXPECT_LT(cmp("1.9.9", "1.10.0"), 0);
+  auto Compare = [](const char* a, const char* b) { return CompareSemver(*ParseSemver(a), *ParseSemver(b)); };
+  EXPECT_LT(Compare("1.0.0-beta.10", "1.0.0-beta.2"), 0);
+  EXPECT_GT(Compare("1.0.0-rc.1", "1.0.0-beta.9"), 0);
+  EXPECT_GT(Compare("1.0.0", "1.0.0-rc.1"), 0);
+  EXPECT_EQ(Compare("1.0.0+a", "v1.0"), 0);
+  EXPECT_LT(Compare("1.9.9", "1.10.0"), 0);
 }
 
 TEST(SatisfiesVersion, Table) {

@@ -30,7 +30,7 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-Result<std::string> sha256(const std::string& data) {
+Result<std::string> Sha256Digest(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
@@ -49,7 +49,7 @@ bool VerifyEd25519(const std::string& key, const std::string& msg, const std::st
                           reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
 }
 
-Err invalid(std::string detail) { return NewReasonError("signature_invalid", std::move(detail)); }
+Err Invalid(std::string detail) { return NewReasonError("signature_invalid", std::move(detail)); }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ Result<std::string> SignedMessage(const std::string& dir) {
     const int64_t limit = name == kManifestFile ? int64_t{contract::kMaxManifestBytes} : kMaxChecksumFileBytes;
     auto data = platform::ReadRegularFile(JoinPath(dir, name), limit);
     if (!data.ok()) return data.err();
-    auto digest = sha256(*data);
+    auto digest = Sha256Digest(*data);
     if (!digest.ok()) return digest.err();
     msg += *digest;
   }
@@ -85,7 +85,7 @@ Result<SignatureResult> VerifySignature(const std::string& dir, const PublicKeys
   auto raw = platform::ReadRegularFile(JoinPath(dir, kSignatureFile), kMaxSignatureFileBytes);
   if (!raw.ok()) {
     if (raw.err().Is(ErrKind::kNotExist)) return res;
-    return invalid(raw.err().Text());
+    return Invalid(raw.err().Text());
   }
   if (keys.empty()) {
     res.Warning = "manifest.sig present but no trusted key configured; signature not verified";
@@ -94,19 +94,19 @@ Result<SignatureResult> VerifySignature(const std::string& dir, const PublicKeys
   std::string sig = *raw;
   if (sig.size() != kSignatureSize) {
     auto decoded = Base64Decode(TrimSpace(sig));
-    if (!decoded) return invalid("manifest.sig not base64");
+    if (!decoded) return Invalid("manifest.sig not base64");
     sig = std::move(*decoded);
   }
-  if (sig.size() != kSignatureSize) return invalid("manifest.sig wrong size");
+  if (sig.size() != kSignatureSize) return Invalid("manifest.sig wrong size");
   auto msg = SignedMessage(dir);
-  if (!msg.ok()) return invalid(msg.err().Text());
+  if (!msg.ok()) return Invalid(msg.err().Text());
   for (const std::string& key : keys) {
     if (VerifyEd25519(key, *msg, sig)) {
       res.Signed = true;
       return res;
     }
   }
-  return invalid("no trusted key matches");
+  return Invalid("no trusted key matches");
 }
 
 }  // namespace kavo::registry

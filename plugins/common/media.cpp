@@ -112,7 +112,7 @@ kit::Expected<double> RunFfmpeg(const std::vector<std::string>& args, double tot
   int last_pct = -1;
   double written = 0;
   bool ended = false;
-  auto on_line = [&](const std::string& line) {
+  auto OnLine = [&](const std::string& line) {
     if (line == "progress=end") ended = true;
     // "out_time_us=1234567": microseconds of output written so far.
     if (line.rfind("out_time_us=", 0) != 0) return;
@@ -130,7 +130,7 @@ kit::Expected<double> RunFfmpeg(const std::vector<std::string>& args, double tot
     last_pct = pct;
     job.Progress(stage, pct, message + " " + Percent(fraction));
   };
-  auto run = kit::RunProgram(argv, job.Cancel(), on_line);
+  auto run = kit::RunProgram(argv, job.Cancel(), OnLine);
   if (!run.ok()) return run.failure();
   if (run->exit_code != 0) {
     kit::Log(kit::Level::kError, "ffmpeg failed",

@@ -57,7 +57,7 @@ class PluginUnderTest {
     reader_.join();
   }
 
-  pid_t pid() const { return child_->pid(); }
+  pid_t Pid() const { return child_->Pid(); }
 
   void SendRaw(const std::string& bytes) { ASSERT_FALSE(child_->stdin_w.WriteAll(bytes.data(), bytes.size())); }
   void Request(const std::string& id, const std::string& method, const Json& params) {
@@ -66,7 +66,7 @@ class PluginUnderTest {
   void CloseInput() { child_->stdin_w.Close(); }
 
   // The next message that satisfies `match`; messages before it are kept in
-  // seen(). nullopt when the deadline passes or the output ends.
+  // Seen(). nullopt when the deadline passes or the output ends.
   std::optional<Json> WaitMessage(const std::function<bool(const Json&)>& match) {
     kavo::Signal never;
     auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -82,7 +82,7 @@ class PluginUnderTest {
   std::optional<Json> WaitResponse(const std::string& id) {
     return WaitMessage([&](const Json& m) { return m.value("id", Json()) == id; });
   }
-  const std::vector<Json>& seen() const { return seen_; }
+  const std::vector<Json>& Seen() const { return seen_; }
 
   kavo::platform::ExitStatus WaitExit() { return child_->WaitExit(); }
 
@@ -141,8 +141,8 @@ class KitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_ = std::make_unique<kavo::platform::TempDir>("kit-test");
-    ASSERT_FALSE(tmp_->path().empty());
-    out_ = tmp_->path() + "/out";
+    ASSERT_FALSE(tmp_->Path().empty());
+    out_ = tmp_->Path() + "/out";
     ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
   }
   Json Generate(const std::string& job, const Json& input) {
@@ -154,8 +154,8 @@ class KitTest : public ::testing::Test {
 };
 
 TEST_F(KitTest, DescribeAnswersFromTheManifest) {
-  PluginUnderTest p(tmp_->path());
-  p.Request("c-1", "describe", {{"core", {{"version", "1.2.0"}, {"protocol", "kavo-sidecar/1"}}}, {"dataDir", tmp_->path()}});
+  PluginUnderTest p(tmp_->Path());
+  p.Request("c-1", "describe", {{"core", {{"version", "1.2.0"}, {"protocol", "kavo-sidecar/1"}}}, {"dataDir", tmp_->Path()}});
   auto r = p.WaitResponse("c-1");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["result"], (Json{{"protocol", "kavo-sidecar/1"}, {"id", "kit-example"}, {"version", "0.1.0"},
@@ -167,7 +167,7 @@ TEST_F(KitTest, DescribeAnswersFromTheManifest) {
 }
 
 TEST_F(KitTest, GenerateReportsProgressAndWritesTheFile) {
-  PluginUnderTest p(tmp_->path());
+  PluginUnderTest p(tmp_->Path());
   // Words a shell or an option parser would act on reach the program as data.
   std::vector<std::string> hostile = {"$(touch /tmp/kit-pwned)", "-y", "100% \"quoted\" 'single'", "; rm -rf /"};
   p.Request("c-1", "generate", Generate("job_1", {{"text", "xin chào"}, {"lines", hostile}}));
@@ -175,7 +175,7 @@ TEST_F(KitTest, GenerateReportsProgressAndWritesTheFile) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->contains("result")) << r->dump();
   std::vector<std::string> echoed;
-  for (const Json& m : p.seen()) {
+  for (const Json& m : p.Seen()) {
     if (m.value("method", "") == "progress" && m["params"]["pct"] == 30) echoed.push_back(m["params"]["message"]);
   }
   EXPECT_EQ(echoed, hostile);
@@ -194,10 +194,10 @@ TEST_F(KitTest, GenerateReportsProgressAndWritesTheFile) {
 }
 
 TEST_F(KitTest, CancelKillsTheProgramAndLeavesNoPartFile) {
-  PluginUnderTest p(tmp_->path());
+  PluginUnderTest p(tmp_->Path());
   p.Request("c-1", "generate", Generate("job_1", {{"text", "x"}, {"sleepSec", 300}}));
-  ASSERT_TRUE(WaitUntil([&] { return !ChildrenNamed(p.pid(), "sleep").empty(); }));
-  std::vector<pid_t> sleepers = ChildrenNamed(p.pid(), "sleep");
+  ASSERT_TRUE(WaitUntil([&] { return !ChildrenNamed(p.Pid(), "sleep").empty(); }));
+  std::vector<pid_t> sleepers = ChildrenNamed(p.Pid(), "sleep");
 
   p.Request("c-2", "health", Json::object());
   auto h = p.WaitResponse("c-2");
@@ -222,7 +222,7 @@ TEST_F(KitTest, CancelKillsTheProgramAndLeavesNoPartFile) {
 }
 
 TEST_F(KitTest, RefusalsAndOversizedLines) {
-  PluginUnderTest p(tmp_->path());
+  PluginUnderTest p(tmp_->Path());
   // A line over the 8 MiB limit is dropped whole; the next one is served.
   p.SendRaw(std::string(8 * 1024 * 1024 + 10, 'x') + "\n");
   struct Case {
@@ -249,10 +249,10 @@ TEST_F(KitTest, RefusalsAndOversizedLines) {
 }
 
 TEST_F(KitTest, ShutdownEndsRunningWorkAndExits) {
-  PluginUnderTest p(tmp_->path());
+  PluginUnderTest p(tmp_->Path());
   p.Request("c-1", "generate", Generate("job_1", {{"sleepSec", 300}}));
-  ASSERT_TRUE(WaitUntil([&] { return !ChildrenNamed(p.pid(), "sleep").empty(); }));
-  std::vector<pid_t> sleepers = ChildrenNamed(p.pid(), "sleep");
+  ASSERT_TRUE(WaitUntil([&] { return !ChildrenNamed(p.Pid(), "sleep").empty(); }));
+  std::vector<pid_t> sleepers = ChildrenNamed(p.Pid(), "sleep");
   p.Request("c-2", "shutdown", Json::object());
   auto r = p.WaitResponse("c-2");
   ASSERT_TRUE(r);
@@ -264,7 +264,7 @@ TEST_F(KitTest, ShutdownEndsRunningWorkAndExits) {
 }
 
 TEST_F(KitTest, EndOfInputEndsThePlugin) {
-  PluginUnderTest p(tmp_->path());
+  PluginUnderTest p(tmp_->Path());
   p.CloseInput();
   auto st = p.WaitExit();
   EXPECT_TRUE(st.exited);

@@ -59,7 +59,7 @@ kit::Expected<std::vector<Scene>> ReadScenes(const kit::Job& job, std::vector<me
   }
 
   std::map<std::pair<media::Kind, std::string>, media::MediaInfo> probed;
-  auto probe = [&](const std::string& field, const std::string& path,
+  auto Probe = [&](const std::string& field, const std::string& path,
                    media::Kind kind) -> kit::Expected<media::MediaInfo> {
     auto known = probed.find({kind, path});
     if (known != probed.end()) return known->second;
@@ -75,14 +75,14 @@ kit::Expected<std::vector<Scene>> ReadScenes(const kit::Job& job, std::vector<me
     std::string image_field = from_list ? r.field : r.field + ".image";
     auto image = kit::CheckInputFile(image_field, r.image);
     if (!image.ok()) return image.failure();
-    auto picture = probe(image_field, *image, media::Kind::kImage);
+    auto picture = Probe(image_field, *image, media::Kind::kImage);
     if (!picture.ok()) return picture.failure();
     Scene scene{*image, "", kDefaultSceneSec};
     if (!r.audio.is_null()) {
       std::string audio_field = from_list ? "narrations[" + r.field.substr(7) : r.field + ".audio";
       auto audio = kit::CheckInputFile(audio_field, r.audio);
       if (!audio.ok()) return audio.failure();
-      auto sound = probe(audio_field, *audio, media::Kind::kAudio);
+      auto sound = Probe(audio_field, *audio, media::Kind::kAudio);
       if (!sound.ok()) return sound.failure();
       scene.audio = *audio;
       scene.duration = sound->duration_sec + kNarrationTailSec;

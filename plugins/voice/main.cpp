@@ -70,10 +70,10 @@ std::vector<Voice> ListVoicesLocked() {
     std::replace(label.begin(), label.end(), '_', ' ');
     voices.push_back({lang, known != KnownLabels().end() ? known->second : label});
   }
-  auto rank = [](const Voice& v) { return v.id.rfind("vi", 0) == 0 ? 0 : v.id.rfind("en", 0) == 0 ? 1 : 2; };
+  auto Rank = [](const Voice& v) { return v.id.rfind("vi", 0) == 0 ? 0 : v.id.rfind("en", 0) == 0 ? 1 : 2; };
   std::sort(voices.begin(), voices.end(), [&](const Voice& a, const Voice& b) {
-    if (rank(a) != rank(b)) return rank(a) < rank(b);
-    return rank(a) < 2 ? a.id < b.id : a.label < b.label;
+    if (Rank(a) != Rank(b)) return Rank(a) < Rank(b);
+    return Rank(a) < 2 ? a.id < b.id : a.label < b.label;
   });
   return voices;
 }
@@ -96,7 +96,7 @@ int OnSamples(short* wav, int count, espeak_EVENT* events) {
 std::vector<std::string> Sentences(const std::string& text) {
   std::vector<std::string> out;
   std::string current;
-  auto flush = [&] {
+  auto Flush = [&] {
     bool speakable = std::any_of(current.begin(), current.end(), [](char c) {
       return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
     });
@@ -106,16 +106,16 @@ std::vector<std::string> Sentences(const std::string& text) {
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];
     if (c == '\n' || c == '\r') {
-      flush();
+      Flush();
       continue;
     }
     current += c;
     bool ellipsis = c == '\xA6' && i >= 2 && text.compare(i - 2, 3, "\xE2\x80\xA6") == 0;
     if (c == '.' || c == '!' || c == '?' || c == ';' || ellipsis) {
-      if (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\n') flush();
+      if (i + 1 >= text.size() || text[i + 1] == ' ' || text[i + 1] == '\n') Flush();
     }
   }
-  flush();
+  Flush();
   return out;
 }
 

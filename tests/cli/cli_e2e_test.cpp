@@ -35,7 +35,7 @@ class CliTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir("kavo-cli");
-    const std::string root = dir_->path();
+    const std::string root = dir_->Path();
     plugins_ = JoinPath(root, "plugins");
     ASSERT_FALSE(InstallEchoPlugin(plugins_, {"kavo-echo", "echo"}));
     ASSERT_FALSE(CopyTree(testplugins::kBinBenchDir, JoinPath(plugins_, "bin-bench")));
@@ -57,7 +57,7 @@ class CliTest : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  static std::string Root() { return dir_->path(); }
+  static std::string Root() { return dir_->Path(); }
 
   static std::vector<std::string> EnvFor(Mode mode) {
     if (mode == Mode::kRemote) {
@@ -112,7 +112,7 @@ class CliTest : public ::testing::Test {
     c.stdin_w.Close();
     if (!interrupt_on.empty()) {
       EXPECT_TRUE(interrupt_seen.WaitFor(60s)) << "never printed " << interrupt_on;
-      ::kill(c.pid(), SIGINT);
+      ::kill(c.Pid(), SIGINT);
     }
     platform::ExitStatus st = c.WaitExit();
     out_reader.join();
@@ -388,7 +388,7 @@ TEST_F(CliTest, DoctorReportsAMissingRuntime) {
   CliResult ok = Cli(Mode::kRemote, {"doctor"}, "", "", {"PATH=" + bin});
   EXPECT_EQ(ok.code, 0) << ok.out;
   EXPECT_NE(ok.out.find("ĐANG CHẠY"), std::string::npos) << ok.out;
-  EXPECT_NE(ok.out.find("(phiên bản 1.2.0, pid " + std::to_string(core_->pid()) + ")"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("(phiên bản 1.2.0, pid " + std::to_string(core_->Pid()) + ")"), std::string::npos) << ok.out;
 }
 
 }  // namespace

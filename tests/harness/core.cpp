@@ -147,7 +147,7 @@ class CoreProcess::Impl {
 
   void Kill() {
     if (stopped_ || !child_) return;
-    ::kill(child_->pid(), SIGKILL);
+    ::kill(child_->Pid(), SIGKILL);
     child_->WaitExit();
   }
 
@@ -165,11 +165,11 @@ class CoreProcess::Impl {
     child_->Release();
   }
 
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
 
  private:
   bool TermAndWait(Duration limit, platform::ExitStatus* st) {
-    ::kill(child_->pid(), SIGTERM);
+    ::kill(child_->Pid(), SIGTERM);
     const TimePoint deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       if (child_->TryWaitExit(st)) return true;
@@ -227,7 +227,7 @@ Result<std::unique_ptr<CoreProcess>> CoreProcess::Start(const CoreOptions& opts)
   return p;
 }
 
-pid_t CoreProcess::pid() const { return impl_->pid(); }
+pid_t CoreProcess::Pid() const { return impl_->Pid(); }
 bool CoreProcess::Alive() { return impl_->Alive(); }
 std::string CoreProcess::Output() { return impl_->Output(); }
 std::string CoreProcess::LogTail(size_t bytes) { return impl_->LogTail(bytes); }

@@ -103,7 +103,7 @@ struct Resp {
   int status = 0;  // 0: no answer (connection error or timeout)
   std::string body;
   std::string err;
-  Json json() const;  // parsed body, null when not JSON
+  Json JsonBody() const;  // parsed body, null when not JSON
 };
 
 // A client of one program: token header, bounded timeouts, one connection.
@@ -198,10 +198,10 @@ class CoreProcess {
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
 
-  const std::string& host() const { return host_; }
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
-  pid_t pid() const;
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+  const std::string& Token() const { return token_; }
+  pid_t Pid() const;
   // "127.0.0.1:<port>", the Host a browser would send.
   std::string HostPort() const { return host_ + ":" + std::to_string(port_); }
   std::unique_ptr<Api> NewApi() const { return std::make_unique<Api>(host_, port_, token_); }

@@ -24,7 +24,7 @@ using std::chrono::milliseconds;
 
 // ---- HTTP through a client library --------------------------------------------------
 
-Json Resp::json() const {
+Json Resp::JsonBody() const {
   auto j = ParseJson(body);
   return j.ok() ? *j : Json();
 }
@@ -80,7 +80,7 @@ Result<Json> WaitTerminal(Api& api, const std::string& jobId, Duration limit) {
   for (;;) {
     Resp r = api.Get("/api/jobs/" + jobId, 15000);
     if (r.status == 200) {
-      last = r.json();
+      last = r.JsonBody();
       std::string st;
       if (last.is_object()) (void)ReadString(last, "status", &st);
       if (IsTerminalStatus(st)) return last;

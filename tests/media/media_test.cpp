@@ -100,22 +100,22 @@ class FakeModelServer {
       }
       Json body = Json::parse(req.body, nullptr, false);
       std::string model = body.is_object() ? body.value("model", "") : "";
-      auto answer = [&](const std::string& content) {
+      auto Answer = [&](const std::string& content) {
         res.set_content(Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump(),
                         "application/json");
       };
       if (model == "good") {
-        answer("Đây:\n```json\n" +
+        Answer("Đây:\n```json\n" +
                Json{{"reply", "Kịch bản ba cảnh"},
                     {"scenes", {{{"text", "Cảnh 1: mở hộp"}}, {{"text", "Cảnh 2: dùng thử"}, {"startImage", 0}}, "Cảnh 3: kết"}},
                     {"script", "Cảnh 1: mở hộp\n\nCảnh 2: dùng thử\n\nCảnh 3: kết"}}
                    .dump() +
                "\n```");
       } else if (model == "plain") {
-        answer("Xin chào! Bạn muốn làm video về gì?");
+        Answer("Xin chào! Bạn muốn làm video về gì?");
       } else if (model == "slow") {
         std::this_thread::sleep_for(seconds(4));
-        answer("{}");
+        Answer("{}");
       } else {
         res.set_content("<html>not an answer</html>", "text/html");
       }
@@ -155,16 +155,16 @@ class MediaTest : public ::testing::Test {
   static void SetUpTestSuite() {
     w_ = new World();
     w_->root = std::make_unique<TempDir>("kavo-media-plugins");
-    ASSERT_FALSE(w_->root->path().empty());
-    w_->home = w_->root->path() + "/home";
-    w_->outputs = w_->root->path() + "/outputs";
-    w_->fixtures = w_->root->path() + "/fixtures";
+    ASSERT_FALSE(w_->root->Path().empty());
+    w_->home = w_->root->Path() + "/home";
+    w_->outputs = w_->root->Path() + "/outputs";
+    w_->fixtures = w_->root->Path() + "/fixtures";
     for (const auto& d : {w_->home, w_->outputs, w_->fixtures}) ASSERT_FALSE(MkdirAll(d, 0755));
     CoreOptions o;
     o.bin = CoreBinary();
     o.home = w_->home;
     o.outputs = w_->outputs;
-    o.log_path = w_->root->path() + "/core.log";
+    o.log_path = w_->root->Path() + "/core.log";
     auto core = CoreProcess::Start(o);
     ASSERT_TRUE(core.ok()) << core.err().Text();
     w_->core = std::move(*core);
@@ -215,7 +215,7 @@ class MediaTest : public ::testing::Test {
   static std::string Submit(const std::string& cap, const Json& input) {
     Resp r = Post("/api/jobs", {{"cap", cap}, {"input", input}});
     EXPECT_EQ(r.status, 202) << r.body;
-    return r.status == 202 ? r.json().value("jobId", "") : "";
+    return r.status == 202 ? r.JsonBody().value("jobId", "") : "";
   }
   // The job must be done; its first file.
   static Json FirstFile(const Json& job) {
@@ -226,7 +226,7 @@ class MediaTest : public ::testing::Test {
   static Json Call(const std::string& method, const Json& params, int* status = nullptr) {
     Resp r = Post("/api/plugins/kavo-kling/call", {{"method", method}, {"params", params}});
     if (status) *status = r.status;
-    return r.json();
+    return r.JsonBody();
   }
   // A fixture file (a copy of `from` or the given bytes).
   static std::string Fixture(const std::string& name, const std::string& bytes) {
@@ -242,7 +242,7 @@ TEST_F(MediaTest, PackagesInstallAsCheckedPlugins) {
   Resp r = Get("/api/plugins");
   ASSERT_EQ(r.status, 200);
   std::map<std::string, std::string> states;
-  for (const Json& p : r.json()) states[p["id"]] = p["state"];
+  for (const Json& p : r.JsonBody()) states[p["id"]] = p["state"];
   for (const char* id : {"kavo-voice", "kavo-cards", "kavo-video", "kavo-kling"}) {
     EXPECT_NE(states[id], "") << id;
     EXPECT_NE(states[id], "BROKEN") << id;
@@ -250,11 +250,11 @@ TEST_F(MediaTest, PackagesInstallAsCheckedPlugins) {
   // Their bundles feed the studio's chips and the skill resources.
   Resp skills = Get("/api/skills");
   std::set<std::string> names;
-  for (const Json& s : skills.json()) names.insert(s["name"]);
+  for (const Json& s : skills.JsonBody()) names.insert(s["name"]);
   for (const char* id : {"kavo-voice", "kavo-cards", "kavo-video", "kavo-kling"}) EXPECT_TRUE(names.count(id)) << id;
   Resp tiles = Get("/api/ui/tiles");
   bool chips = false;
-  for (const Json& t : tiles.json()) chips = chips || (t.contains("chips") && !t["chips"].empty());
+  for (const Json& t : tiles.JsonBody()) chips = chips || (t.contains("chips") && !t["chips"].empty());
   EXPECT_TRUE(chips);
 }
 
@@ -534,7 +534,7 @@ TEST_F(MediaTest, DirectorSpeaksToTheEndpointTheUserSets) {
   EXPECT_TRUE(sent);
   Call("kling.director_info", Json::object());
   for (const std::string& body : w_->bodies) EXPECT_EQ(body.find(kKey), std::string::npos) << body;
-  for (const std::string& file : {w_->home + "/logs/kavo-kling.log", w_->home + "/jobs.json", w_->root->path() + "/core.log"}) {
+  for (const std::string& file : {w_->home + "/logs/kavo-kling.log", w_->home + "/jobs.json", w_->root->Path() + "/core.log"}) {
     EXPECT_EQ(ReadAll(file).find(kKey), std::string::npos) << file;
   }
   EXPECT_EQ(w_->core->Output().find(kKey), std::string::npos);

@@ -138,7 +138,7 @@ TEST(Chaos, EveryJobEndsCoreServesAndNothingReachableSurvivesShutdown) {
     while (!stop) {
       Resp r = api->Get("/api/caps", 15000);
       probes++;
-      if (r.status != 200 || !r.json().is_array()) {
+      if (r.status != 200 || !r.JsonBody().is_array()) {
         if (probeFailures++ == 0) firstProbeFailure = std::to_string(r.status) + " " + r.err + r.body.substr(0, 200);
       }
       std::this_thread::sleep_for(milliseconds(100));
@@ -149,7 +149,7 @@ TEST(Chaos, EveryJobEndsCoreServesAndNothingReachableSurvivesShutdown) {
   std::thread monkey([&] {
     auto api = core.NewApi();
     while (!stop) {
-      Json list = api->Get("/api/plugins", 15000).json();
+      Json list = api->Get("/api/plugins", 15000).JsonBody();
       if (list.is_array()) {
         for (const auto& p : list) {
           if (p.value("state", "") == "FAULTED" &&
@@ -185,7 +185,7 @@ TEST(Chaos, EveryJobEndsCoreServesAndNothingReachableSurvivesShutdown) {
           std::this_thread::sleep_for(milliseconds(100));
         }
         if (r.status != 202) {
-          Json e = r.json().value("error", Json::object());
+          Json e = r.JsonBody().value("error", Json::object());
           o.status = "refused";
           o.code = e.value("code", 0);
           o.message = e.value("message", "");
@@ -193,7 +193,7 @@ TEST(Chaos, EveryJobEndsCoreServesAndNothingReachableSurvivesShutdown) {
           finished++;
           continue;
         }
-        std::string id = r.json()["jobId"].get<std::string>();
+        std::string id = r.JsonBody()["jobId"].get<std::string>();
         if (p.cancel) {
           std::this_thread::sleep_for(milliseconds(p.cancelAfterMs));
           api->Post("/api/jobs/" + id + "/cancel", Json::object(), 30000);
@@ -211,14 +211,14 @@ TEST(Chaos, EveryJobEndsCoreServesAndNothingReachableSurvivesShutdown) {
           if (o.status != "done" && (o.code == 0 || o.message.empty())) o.detail = "no coded error: " + Dump(*j);
         }
         int n = ++finished;
-        int64_t rss = RssKiB(core.pid());
+        int64_t rss = RssKiB(core.Pid());
         if (rss > rssPeak) rssPeak = rss;
         if (n == jobs / 10) rssBase = rss;  // after the warm-up: plugins started, buffers grown
       }
     });
   }
   for (auto& t : workers) t.join();
-  int64_t rssEnd = RssKiB(core.pid());
+  int64_t rssEnd = RssKiB(core.Pid());
   stop = true;
   prober.join();
   monkey.join();

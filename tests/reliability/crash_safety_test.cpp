@@ -122,7 +122,7 @@ Round RunAndKill(CoreProcess& core, int jobs, std::mt19937_64& rng) {
                            10000);
         if (r.status == 202) {
           std::lock_guard<std::mutex> l(mu);
-          round.accepted.push_back(r.json()["jobId"].get<std::string>());
+          round.accepted.push_back(r.JsonBody()["jobId"].get<std::string>());
           acceptedCount++;
         } else if (r.status == 0) {
           return;  // the core is gone
@@ -166,8 +166,8 @@ TEST(CrashSafety, KilledAtRandomMomentsJobsAndStateSurvive) {
   toggled.id = kToggled;
   toggled.prefix = "crashtoggle";
   ASSERT_FALSE(lab.Install(toggled));
-  const std::string jobsFile = lab.home() + "/jobs.json";
-  const std::string StateFile = lab.home() + "/plugins_state.json";
+  const std::string jobsFile = lab.Home() + "/jobs.json";
+  const std::string StateFile = lab.Home() + "/plugins_state.json";
 
   int interrupted = 0, totalAccepted = 0, totalToggles = 0, totalLost = 0;
   auto core = lab.StartCore();
@@ -201,7 +201,7 @@ TEST(CrashSafety, KilledAtRandomMomentsJobsAndStateSurvive) {
 
     core = lab.StartCore();
     ASSERT_TRUE(core.ok()) << core.err().Text();
-    EXPECT_EQ(TempFiles(lab.home()), std::vector<std::string>{}) << "temporary files or journal segments left after the restart";
+    EXPECT_EQ(TempFiles(lab.Home()), std::vector<std::string>{}) << "temporary files or journal segments left after the restart";
 
     // Loading rewrote the file: nothing is left unfinished, interrupted jobs
     // are failed as such, finished ones are untouched.
@@ -240,7 +240,7 @@ TEST(CrashSafety, KilledAtRandomMomentsJobsAndStateSurvive) {
       if (checked++ >= 5) break;
       Resp g = api->Get("/api/jobs/" + id);
       ASSERT_EQ(g.status, 200) << g.body << g.err;
-      EXPECT_EQ(g.json()["status"], j["status"]) << id;
+      EXPECT_EQ(g.JsonBody()["status"], j["status"]) << id;
     }
     if (HasFatalFailure()) break;
   }

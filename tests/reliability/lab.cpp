@@ -43,19 +43,19 @@ uint64_t SuiteSeed(const std::string& suite) {
 // ---- one test's world --------------------------------------------------------------
 
 Lab::Lab(const std::string& name) : dir_("kavo-" + name) {
-  if (!root().empty()) (void)MkdirAll(plugins(), 0755);
+  if (!Root().empty()) (void)MkdirAll(Plugins(), 0755);
 }
 
 Lab::~Lab() {
   KillLeftovers();
-  if (!platform::GetEnv("KAVO_RELIABILITY_KEEP").empty() && !root().empty()) {
+  if (!platform::GetEnv("KAVO_RELIABILITY_KEEP").empty() && !Root().empty()) {
     dir_.Keep();
-    std::cerr << "kept " << root() << "\n";
+    std::cerr << "kept " << Root() << "\n";
   }
 }
 
 Err Lab::Install(const PluginSetup& s) {
-  if (Err e = InstallEchoPlugin(plugins(), s)) return e;
+  if (Err e = InstallEchoPlugin(Plugins(), s)) return e;
   ids_.push_back(s.id);
   return Err();
 }
@@ -63,10 +63,10 @@ Err Lab::Install(const PluginSetup& s) {
 Result<std::unique_ptr<CoreProcess>> Lab::StartCore() {
   CoreOptions o;
   o.bin = CoreBinary();
-  o.home = home();
-  o.outputs = outputs();
-  o.plugins = plugins();
-  o.log_path = root() + "/core-" + std::to_string(++starts_) + ".log";
+  o.home = Home();
+  o.outputs = Outputs();
+  o.plugins = Plugins();
+  o.log_path = Root() + "/core-" + std::to_string(++starts_) + ".log";
   o.start_limit = seconds(60);
   return CoreProcess::Start(o);
 }
@@ -74,7 +74,7 @@ Result<std::unique_ptr<CoreProcess>> Lab::StartCore() {
 std::vector<pid_t> Lab::PluginPids() const {
   std::vector<pid_t> out;
   for (const auto& id : ids_) {
-    for (const auto& ev : ReadJournal(home(), id)) {
+    for (const auto& ev : ReadJournal(Home(), id)) {
       if (ev.event == "start" && ev.pid > 0) out.push_back(ev.pid);
     }
   }
@@ -84,7 +84,7 @@ std::vector<pid_t> Lab::PluginPids() const {
 std::vector<JournalEvent> Lab::Grandchildren() const {
   std::vector<JournalEvent> out;
   for (const auto& id : ids_) {
-    for (const auto& ev : ReadJournal(home(), id)) {
+    for (const auto& ev : ReadJournal(Home(), id)) {
       if (ev.event == "grandchild" && ev.child > 0) out.push_back(ev);
     }
   }
@@ -92,13 +92,13 @@ std::vector<JournalEvent> Lab::Grandchildren() const {
 }
 
 void Lab::KillLeftovers() const {
-  if (root().empty()) return;
+  if (Root().empty()) return;
   // Plugins run an executable copied under the root; everything they start
   // inherits their environment, whose KAVO_DATA_DIR lies under our home.
   // Nothing else can match either mark.
-  const std::string mark = "KAVO_DATA_DIR=" + home() + "/";
+  const std::string mark = "KAVO_DATA_DIR=" + Home() + "/";
   for (pid_t pid : AllPids()) {
-    bool ours = HasPrefix(ExePath(pid), root() + "/");
+    bool ours = HasPrefix(ExePath(pid), Root() + "/");
     if (!ours) {
       auto env = ReadFile("/proc/" + std::to_string(pid) + "/environ");
       if (env.ok()) {

@@ -42,10 +42,10 @@ class Lab {
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
 
-  const std::string& root() const { return dir_.path(); }
-  std::string plugins() const { return root() + "/plugins"; }
-  std::string home() const { return root() + "/home"; }
-  std::string outputs() const { return root() + "/outputs"; }
+  const std::string& Root() const { return dir_.Path(); }
+  std::string Plugins() const { return Root() + "/plugins"; }
+  std::string Home() const { return Root() + "/home"; }
+  std::string Outputs() const { return Root() + "/outputs"; }
 
   Err Install(const PluginSetup& s);
   // Starts a core on this world (its n-th start logs to core-<n>.log).

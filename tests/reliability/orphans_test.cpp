@@ -61,7 +61,7 @@ TEST(Orphans, CoreKilledWhilePluginsBusyAndIdleLeavesNoPluginBehind) {
     Resp r = api->Post("/api/jobs", Json{{"cap", Prefix(s.id) + ".image"},
                                          {"input", Json{{"prompt", "orphan"}, {"behave", s.jobBehave}}}});
     ASSERT_EQ(r.status, 202) << s.id << " " << r.body << r.err;
-    jobOf[s.id] = r.json()["jobId"].get<std::string>();
+    jobOf[s.id] = r.JsonBody()["jobId"].get<std::string>();
   }
   // Idle ones have finished their job; busy ones have received theirs.
   for (const auto& s : Situations()) {
@@ -73,7 +73,7 @@ TEST(Orphans, CoreKilledWhilePluginsBusyAndIdleLeavesNoPluginBehind) {
     } else {
       bool received = WaitFor(
           [&] {
-            for (const auto& ev : ReadJournal(lab.home(), s.id)) {
+            for (const auto& ev : ReadJournal(lab.Home(), s.id)) {
               if (ev.event == "recv" && ev.method == "generate" && ev.jobId == job) return true;
             }
             return false;
@@ -86,7 +86,7 @@ TEST(Orphans, CoreKilledWhilePluginsBusyAndIdleLeavesNoPluginBehind) {
   // Every plugin runs now, once each; only the core writes to its stdin.
   std::vector<pid_t> plugins = lab.PluginPids();
   ASSERT_EQ(plugins.size(), Situations().size());
-  const pid_t corePid = (*core)->pid();
+  const pid_t corePid = (*core)->Pid();
   for (pid_t p : plugins) {
     ASSERT_TRUE(Running(p)) << "plugin " << p << " is not running before the kill";
     uint64_t in = PipeInode(p, 0);

@@ -74,7 +74,7 @@ TEST_F(Files, BundleFilesStayInsideTheirPlugin) {
     std::string user;       // the user message names the path as received
   };
   const std::string kNoFile = "Không tìm thấy tệp ";
-  const std::string root = w_->root->path();
+  const std::string root = w_->root->Path();
   std::vector<Case> cases = {
       {"dot segments", "bin-echo", "../../secret.txt", "file_not_found", kNoFile + "../../secret.txt"},
       {"dot segments, encoded", "bin-echo", "%2e%2e/%2e%2e/secret.txt", "file_not_found",

@@ -22,9 +22,9 @@ class Install : public SecurityTest {
  protected:
   void SetUp() override {
     SecurityTest::SetUp();
-    zips_ = w_->root->path() + "/zips";
+    zips_ = w_->root->Path() + "/zips";
     (void)MkdirAll(zips_, 0755);
-    abs_target_ = w_->root->path() + "/abs-evil.txt";
+    abs_target_ = w_->root->Path() + "/abs-evil.txt";
   }
 
   // Writes <zips>/<kind>.zip for each kind.
@@ -53,7 +53,7 @@ class Install : public SecurityTest {
       EXPECT_FALSE(HasPrefix(rel, ".staging/")) << "staged folder left: " << rel;
       EXPECT_EQ(BaseName(rel).find("evil"), std::string::npos) << "written through the package: " << rel;
     }
-    for (const std::string& rel : ListTree(w_->root->path())) {
+    for (const std::string& rel : ListTree(w_->root->Path())) {
       EXPECT_EQ(BaseName(rel).find("evil"), std::string::npos) << "written through the package: " << rel;
     }
     EXPECT_FALSE(PathExists(abs_target_));
@@ -116,7 +116,7 @@ TEST_F(Install, ZipBombIsStoppedByWhatItWrites) {
 }
 
 TEST_F(Install, FolderWithALinkIsRefused) {
-  const std::string src = w_->root->path() + "/pkg-with-link";
+  const std::string src = w_->root->Path() + "/pkg-with-link";
   Make({"good"});
   ASSERT_FALSE(RunProgram({"unzip", "-q", zips_ + "/good.zip", "-d", src}, std::chrono::seconds(60)));
   ASSERT_EQ(::symlink(w_->secret_path.c_str(), (src + "/notes.txt").c_str()), 0);

@@ -34,7 +34,7 @@ TEST_F(DeepJson, RequestBodiesNestedTooDeepAreInvalidJson) {
     ASSERT_LT(c.body.size(), 1048576u) << "must stay under the body cap to reach the parser";
     RawResponse r = Send("POST", c.target, Auth({{"Content-Type", "application/json"}}), c.body);
     ExpectError(r, 400, -32700, "invalid_json", "Dữ liệu JSON không hợp lệ");
-    ASSERT_TRUE(core().Alive()) << core().Output();
+    ASSERT_TRUE(Core().Alive()) << Core().Output();
   }
   // Nesting within the limit is ordinary input.
   RawResponse ok = Send("POST", "/api/jobs", Auth({{"Content-Type", "application/json"}}),

@@ -35,7 +35,7 @@ TEST_F(Plugin, OversizedLineFaultsThePluginNotTheCore) {
   Signal stop;
   std::thread watcher([&] {
     while (!stop.WaitFor(std::chrono::milliseconds(50))) {
-      auto r = Exchange(core().port(), RawRequest{BuildRequest("GET", "/api/health", {{"Host", Host()}})},
+      auto r = Exchange(Core().Port(), RawRequest{BuildRequest("GET", "/api/health", {{"Host", Host()}})},
                         std::chrono::seconds(10));
       ++asked;
       if (!r.ok() || r->status != 200) ++failed;
@@ -77,7 +77,7 @@ TEST_F(Plugin, OversizedLineFaultsThePluginNotTheCore) {
   watcher.join();
   EXPECT_GT(asked.load(), 0);
   EXPECT_EQ(failed.load(), 0) << "health went unanswered while the plugin flooded";
-  EXPECT_TRUE(core().Alive());
+  EXPECT_TRUE(Core().Alive());
   EXPECT_EQ(Send("GET", "/api/caps", Auth()).status, 200);
   // The other plugins still work.
   Json ok = {{"cap", "binecho.image"}, {"input", {{"prompt", "x"}}}};
@@ -99,7 +99,7 @@ TEST_F(Plugin, DeeplyNestedLineIsGarbageNotACrash) {
   ASSERT_EQ(r.status, 202) << r.body.substr(0, 400);
   Json job = WaitTerminal(r.JsonBody().value("jobId", ""), std::chrono::seconds(60));
   EXPECT_EQ(job.value("status", ""), "done") << Dump(job).substr(0, 400);
-  ASSERT_TRUE(core().Alive()) << core().Output();
+  ASSERT_TRUE(Core().Alive()) << Core().Output();
   EXPECT_EQ(Send("GET", "/api/health", Auth()).status, 200);
 }
 

@@ -22,7 +22,7 @@ void Link(const std::string& target, const std::string& at) {
 void SecurityTest::SetUpTestSuite() {
   auto* w = new World();
   w->root = std::make_unique<TempDir>("kavo-security");
-  const std::string root = w->root->path();
+  const std::string root = w->root->Path();
   ASSERT_FALSE(root.empty());
   w->home = root + "/home";
   w->outputs = root + "/outputs";
@@ -82,21 +82,21 @@ void SecurityTest::TearDownTestSuite() {
 
 void SecurityTest::SetUp() {
   ASSERT_NE(w_, nullptr) << "the program did not start";
-  ASSERT_TRUE(core().Alive()) << core().Output();
+  ASSERT_TRUE(Core().Alive()) << Core().Output();
 }
 
 Headers SecurityTest::Auth(Headers more) {
-  Headers h = {{"Host", Host()}, {"X-Kavo-Token", core().token()}};
+  Headers h = {{"Host", Host()}, {"X-Kavo-Token", Core().Token()}};
   h.insert(h.end(), more.begin(), more.end());
   return h;
 }
 
 std::string SecurityTest::Fill(const std::string& text) {
   std::string s = ReplaceAll(text, "{host}", Host());
-  s = ReplaceAll(s, "{port}", std::to_string(core().port()));
-  s = ReplaceAll(s, "{token}", core().token());
+  s = ReplaceAll(s, "{port}", std::to_string(Core().Port()));
+  s = ReplaceAll(s, "{token}", Core().Token());
   s = ReplaceAll(s, "{outputs}", w_->outputs);
-  return ReplaceAll(s, "{root}", w_->root->path());
+  return ReplaceAll(s, "{root}", w_->root->Path());
 }
 
 RawResponse SecurityTest::Send(const std::string& method, const std::string& target, const Headers& headers,
@@ -107,7 +107,7 @@ RawResponse SecurityTest::Send(const std::string& method, const std::string& tar
 }
 
 RawResponse SecurityTest::Send(const RawRequest& req, Duration limit) {
-  auto r = Exchange(core().port(), req, limit);
+  auto r = Exchange(Core().Port(), req, limit);
   EXPECT_TRUE(r.ok()) << r.err().Text() << "\nrequest: " << req.bytes.substr(0, 400);
   return r.ok() ? *r : RawResponse{};
 }
@@ -127,9 +127,9 @@ void SecurityTest::ExpectError(const RawResponse& r, int status, int code, const
 
 void SecurityTest::ExpectNothingLeaked(const RawResponse& r) {
   EXPECT_EQ(r.body.find(kSecret), std::string::npos) << "the secret was served";
-  EXPECT_EQ(r.body.find(core().token()), std::string::npos) << "the token was served";
+  EXPECT_EQ(r.body.find(Core().Token()), std::string::npos) << "the token was served";
   for (auto [it, end] = r.headers.equal_range("set-cookie"); it != end; ++it) {
-    EXPECT_EQ(it->second.find(core().token()), std::string::npos) << "the token cookie was handed out";
+    EXPECT_EQ(it->second.find(Core().Token()), std::string::npos) << "the token cookie was handed out";
   }
 }
 

@@ -38,8 +38,8 @@ class SecurityTest : public ::testing::Test {
   static constexpr char kOutputData[] = "PNG-OUTPUT-BYTES";
   static std::string OutputFile() { return w_->outputs + "/job_1/a.png"; }
 
-  static CoreProcess& core() { return *w_->core; }
-  static std::string Host() { return core().HostPort(); }
+  static CoreProcess& Core() { return *w_->core; }
+  static std::string Host() { return Core().HostPort(); }
   // Host and token: what the page's own requests carry.
   static Headers Auth(Headers more = {});
   // Replaces "{host}", "{port}", "{token}", "{outputs}", "{root}" in text.

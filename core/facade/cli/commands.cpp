@@ -62,7 +62,7 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Env env) {
   int code;
   {
     Runner runner(env, command_ctx);
-    code = runner.dispatch(args);
+    code = runner.Dispatch(args);
   }  // the service is released here
   cancel();
   env.Stdout->flush();
@@ -70,24 +70,24 @@ int Run(const Context& ctx, const std::vector<std::string>& args, Env env) {
   return code;
 }
 
-int Runner::dispatch(const Words& args) {
+int Runner::Dispatch(const Words& args) {
   if (args.empty()) {
-    PrintHelp(out());
+    PrintHelp(Out());
     return 0;
   }
   const std::string& first = args[0];
   const Words rest(args.begin() + 1, args.end());
   if (first == "-h" || first == "--help" || first == "help") {
     if (rest.empty()) {
-      PrintHelp(out());
+      PrintHelp(Out());
       return 0;
     }
     Words again = rest;
     again.push_back("--help");
-    return dispatch(again);
+    return Dispatch(again);
   }
   if (first == "-v" || first == "--version" || first == "version") {
-    out() << "kavo-media " << (env_.Version.empty() ? "dev" : env_.Version) << "\n";
+    Out() << "kavo-media " << (env_.Version.empty() ? "dev" : env_.Version) << "\n";
     return 0;
   }
   if (first == "run") return CmdRun(rest);
@@ -100,7 +100,7 @@ int Runner::dispatch(const Words& args) {
 
 int Runner::PluginShortcut(const Words& args) {
   if (args.size() >= 2 && !HasPrefix(args[0], "-")) {
-    if (auto svc = service(); svc.ok()) {
+    if (auto svc = OpenService(); svc.ok()) {
       contract::CapabilityList caps = (*svc)->Capabilities();
       for (const auto& cap : *caps) {
         if (cap.CLI.Name.empty() || cap.CLI.Name != args[1]) continue;
@@ -123,15 +123,15 @@ int Runner::CmdCaps(const Words& words) {
     if (w == "--json") {
       json = true;
     } else if (IsHelpWord(w)) {
-      out() << "Cách dùng: kavo-media caps [--json]\n";
+      Out() << "Cách dùng: kavo-media caps [--json]\n";
       return 0;
     } else {
       Message("Tham số không hỗ trợ: " + w + "\n");
       return 2;
     }
   }
-  auto svc = service();
-  if (!svc.ok()) return fail(svc.err());
+  auto svc = OpenService();
+  if (!svc.ok()) return Fail(svc.err());
   contract::CapabilityList caps = (*svc)->Capabilities();
   if (json) {
     Json list = Json::array();
@@ -139,7 +139,7 @@ int Runner::CmdCaps(const Words& words) {
     return WriteJSON(list);
   }
   if (caps->empty()) {
-    out() << "Chưa có capability nào. Cài plugin: kavo-media plugins add <zip|thư mục>\n";
+    Out() << "Chưa có capability nào. Cài plugin: kavo-media plugins add <zip|thư mục>\n";
     return 0;
   }
   std::vector<std::string> rows = {"ID\tPLUGIN\tTYPE\tSTATE\tCLI\tTITLE"};
@@ -147,21 +147,21 @@ int Runner::CmdCaps(const Words& words) {
     std::string cli = c.CLI.Name.empty() ? "-" : ShortPluginName(c.Plugin) + " " + c.CLI.Name;
     rows.push_back(c.ID + "\t" + c.Plugin + "\t" + c.Type + "\t" + c.State + "\t" + cli + "\t" + c.Title);
   }
-  out() << FormatTable(rows);
+  Out() << FormatTable(rows);
   return 0;
 }
 
 int Runner::CmdRun(const Words& words) {
   if (words.empty() || HasPrefix(words[0], "-")) {
     if (!words.empty() && IsHelpWord(words[0])) {
-      out() << kRunUsage;
+      Out() << kRunUsage;
       return 0;
     }
     Message("Thiếu <capId>. Cách dùng: kavo-media run <capId> [...]  (xem: kavo-media caps)\n");
     return 2;
   }
-  auto svc = service();
-  if (!svc.ok()) return fail(svc.err());
+  auto svc = OpenService();
+  if (!svc.ok()) return Fail(svc.err());
   contract::CapabilityList caps = (*svc)->Capabilities();
   for (const auto& cap : *caps) {
     if (cap.ID == words[0]) return RunCap(**svc, Words(words.begin() + 1, words.end()), cap);
@@ -181,7 +181,7 @@ int Runner::RunCap(contract::Service& svc, const Words& words, const contract::C
     return 2;
   }
   if (args->help) {
-    PrintCapHelp(out(), cap);
+    PrintCapHelp(Out(), cap);
     return 0;
   }
   contract::ProgressSink printer;
@@ -222,24 +222,24 @@ int Runner::RunCap(contract::Service& svc, const Words& words, const contract::C
 int Runner::CmdLogin(const Words& words) {
   if (words.empty() || HasPrefix(words[0], "-")) {
     if (!words.empty() && IsHelpWord(words[0])) {
-      out() << "Cách dùng: kavo-media login <pluginId>\n";
+      Out() << "Cách dùng: kavo-media login <pluginId>\n";
       return 0;
     }
     Message("Thiếu <pluginId>. Cách dùng: kavo-media login <pluginId>\n");
     return 2;
   }
   const std::string& id = words[0];
-  auto svc = service();
-  if (!svc.ok()) return fail(svc.err());
+  auto svc = OpenService();
+  if (!svc.ok()) return Fail(svc.err());
   Message("Đang mở cửa sổ đăng nhập cho " + id + "... (hoàn tất đăng nhập trong cửa sổ trình duyệt)\n");
-  if (Err e = (*svc)->Login(ctx_, id)) return fail(e);
-  out() << "Đăng nhập " << id << " thành công.\n";
+  if (Err e = (*svc)->Login(ctx_, id)) return Fail(e);
+  Out() << "Đăng nhập " << id << " thành công.\n";
   return 0;
 }
 
 void Runner::PrintHelp(std::ostream& w) {
   w << kHelp;
-  auto svc = service();
+  auto svc = OpenService();
   if (!svc.ok()) return;
   contract::CapabilityList caps = (*svc)->Capabilities();
   if (caps->empty()) return;

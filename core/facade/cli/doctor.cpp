@@ -48,7 +48,7 @@ CheckRow DirRow(const std::string& label, const std::string& dir) {
   auto probe = platform::CreateTempFile(dir, ".doctor-");
   if (!probe.ok()) return {label, "LỖI", dir + " không ghi được: " + probe.err().Text()};
   probe->Close().IgnoreError();
-  platform::RemoveFile(probe->path()).IgnoreError();
+  platform::RemoveFile(probe->Path()).IgnoreError();
   return {label, "OK", dir};
 }
 
@@ -59,7 +59,7 @@ std::string RuntimeDetail(const Runtime& r) { return r.version + " (" + r.path +
 int Runner::CmdDoctor(const Words& words) {
   for (const auto& w : words) {
     if (w == "--help" || w == "-h") {
-      out() << "Cách dùng: kavo-media doctor\n";
+      Out() << "Cách dùng: kavo-media doctor\n";
       return 0;
     }
   }
@@ -95,7 +95,7 @@ int Runner::CmdDoctor(const Words& words) {
                       platform::ArchName()});
   std::vector<std::string> lines = {"KIỂM TRA\tTRẠNG THÁI\tCHI TIẾT"};
   for (const auto& r : rows) lines.push_back(r.name + "\t" + r.status + "\t" + r.detail);
-  out() << FormatTable(lines);
+  Out() << FormatTable(lines);
   return node.ok() ? 0 : 1;
 }
 

@@ -133,7 +133,7 @@ Runner::~Runner() {
   if (cleanup_) cleanup_();
 }
 
-Result<std::shared_ptr<contract::Service>> Runner::service() {
+Result<std::shared_ptr<contract::Service>> Runner::OpenService() {
   if (svc_) return svc_;
   Result<contract::Connection> conn = Connector(env_)(ctx_);
   if (!conn.ok()) return conn.err();
@@ -152,8 +152,8 @@ void Runner::Message(const std::string& text) {
 }
 
 int Runner::WriteJSON(const Json& value) {
-  out() << DumpHTMLSafe(value) << "\n";
-  out().flush();
+  Out() << DumpHTMLSafe(value) << "\n";
+  Out().flush();
   return 0;
 }
 
@@ -181,7 +181,7 @@ void Runner::PrintError(const Err& err, const contract::CapabilityInfo* cap) {
   Message(text);
 }
 
-int Runner::fail(const Err& err) {
+int Runner::Fail(const Err& err) {
   if (ctx_.IsDone()) {
     Message("Đã huỷ.\n");
     return 130;

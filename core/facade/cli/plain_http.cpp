@@ -36,7 +36,7 @@ class PlainHTTPTransport final : public brain::HTTPTransport {
     if (req.body) r.body = *req.body;
 
     bool head_sent = false;
-    auto deliver_head = [&](const httplib::Response& res) {
+    auto DeliverHead = [&](const httplib::Response& res) {
       if (head_sent) return;
       head_sent = true;
       out.head.status = res.status;
@@ -46,7 +46,7 @@ class PlainHTTPTransport final : public brain::HTTPTransport {
     };
     bool stopped = false;  // the sink asked for no more
     r.response_handler = [&](const httplib::Response& res) {
-      deliver_head(res);
+      DeliverHead(res);
       return true;
     };
     r.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
@@ -71,7 +71,7 @@ class PlainHTTPTransport final : public brain::HTTPTransport {
     ctx.Done().Remove(on_end);
 
     if (ok || (stopped && !ctx.IsDone())) {
-      deliver_head(res);  // an answer without a body calls no handler
+      DeliverHead(res);  // an answer without a body calls no handler
       return out;
     }
     out.body_failed = head_sent;

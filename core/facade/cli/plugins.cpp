@@ -48,7 +48,7 @@ int Runner::CmdPlugins(const Words& words) {
   const std::string& sub = words[0];
   const Words rest(words.begin() + 1, words.end());
   if (sub == "--help" || sub == "-h" || sub == "help") {
-    out() << kPluginsUsage;
+    Out() << kPluginsUsage;
     return 0;
   }
   if (sub == "list" || sub == "ls") return PluginsList(rest);
@@ -70,8 +70,8 @@ int Runner::PluginsList(const Words& rest) {
       return 2;
     }
   }
-  auto svc = service();
-  if (!svc.ok()) return fail(svc.err());
+  auto svc = OpenService();
+  if (!svc.ok()) return Fail(svc.err());
   std::vector<contract::PluginInfo> plugins = (*svc)->Plugins();
   if (!rest.empty()) {
     Json list = Json::array();
@@ -79,7 +79,7 @@ int Runner::PluginsList(const Words& rest) {
     return WriteJSON(list);
   }
   if (plugins.empty()) {
-    out() << "Chưa cài plugin nào. Cài: kavo-media plugins add <zip|thư mục>\n";
+    Out() << "Chưa cài plugin nào. Cài: kavo-media plugins add <zip|thư mục>\n";
     return 0;
   }
   std::vector<std::string> rows = {"ID\tVERSION\tSTATE\tENABLED\tCAPABILITIES\tNAME"};
@@ -88,7 +88,7 @@ int Runner::PluginsList(const Words& rest) {
     rows.push_back(p.ID + "\t" + p.Version + "\t" + state + "\t" + (p.Enabled ? "true" : "false") + "\t" +
                    Join(p.Capabilities, ",") + "\t" + p.Name);
   }
-  out() << FormatTable(rows);
+  Out() << FormatTable(rows);
   return 0;
 }
 
@@ -100,10 +100,10 @@ int Runner::PluginsAdd(const Words& rest) {
     Message("Cài từ URL chưa hỗ trợ ở v1. Hãy tải file zip về rồi chạy: kavo-media plugins add <file.zip>\n");
     return 1;
   }
-  auto svc = service();
-  if (!svc.ok()) return fail(svc.err());
+  auto svc = OpenService();
+  if (!svc.ok()) return Fail(svc.err());
   auto proposal = (*svc)->Install(ctx_, AbsolutePath(source));
-  if (!proposal.ok()) return fail(proposal.err());
+  if (!proposal.ok()) return Fail(proposal.err());
   PrintProposal(*proposal);
   return 0;
 }
@@ -112,20 +112,20 @@ int Runner::PluginsWithId(const std::string& sub, const Words& rest) {
   Words operands = Operands(rest);
   if (operands.empty()) return MissingArgument();
   const std::string& id = operands[0];
-  auto svc = service();
-  if (!svc.ok()) return fail(svc.err());
+  auto svc = OpenService();
+  if (!svc.ok()) return Fail(svc.err());
   contract::Service& s = **svc;
   if (sub == "enable" || sub == "disable") {
     const bool enable = sub == "enable";
-    if (Err e = s.SetEnabled(ctx_, id, enable)) return fail(e);
-    out() << (enable ? "Đã bật plugin " : "Đã tắt plugin ") << id << "\n";
+    if (Err e = s.SetEnabled(ctx_, id, enable)) return Fail(e);
+    Out() << (enable ? "Đã bật plugin " : "Đã tắt plugin ") << id << "\n";
   } else if (sub == "restart") {
-    if (Err e = s.RestartPlugin(ctx_, id)) return fail(e);
-    out() << "Đã khởi động lại plugin " << id << "\n";
+    if (Err e = s.RestartPlugin(ctx_, id)) return Fail(e);
+    Out() << "Đã khởi động lại plugin " << id << "\n";
   } else {
     const bool force = std::find(rest.begin(), rest.end(), "--force") != rest.end();
-    if (Err e = s.Remove(ctx_, id, force)) return fail(e);
-    out() << "Đã gỡ plugin " << id << "\n";
+    if (Err e = s.Remove(ctx_, id, force)) return Fail(e);
+    Out() << "Đã gỡ plugin " << id << "\n";
   }
   return 0;
 }
@@ -134,15 +134,15 @@ int Runner::PluginsUpdate(const Words& rest) {
   Words operands = Operands(rest);
   if (operands.size() != 2) return MissingArgument();
   const std::string path = AbsolutePath(operands[1]);
-  auto svc = service();
-  if (!svc.ok()) return fail(svc.err());
+  auto svc = OpenService();
+  if (!svc.ok()) return Fail(svc.err());
   auto* updater = dynamic_cast<contract::Updater*>(svc->get());
   if (!updater) {
     Message("Core không hỗ trợ cập nhật plugin\n");
     return 1;
   }
-  if (Err e = updater->Update(ctx_, operands[0], path)) return fail(e);
-  out() << "Đã cập nhật plugin " << operands[0] << "\n";
+  if (Err e = updater->Update(ctx_, operands[0], path)) return Fail(e);
+  Out() << "Đã cập nhật plugin " << operands[0] << "\n";
   return 0;
 }
 
@@ -157,23 +157,23 @@ int Runner::PluginsCall(const Words& rest) {
     }
     params = std::move(*parsed);
   }
-  auto svc = service();
-  if (!svc.ok()) return fail(svc.err());
+  auto svc = OpenService();
+  if (!svc.ok()) return Fail(svc.err());
   auto* caller = dynamic_cast<contract::PluginCaller*>(svc->get());
   if (!caller) {
     Message("Core không hỗ trợ lệnh plugin\n");
     return 1;
   }
   auto result = caller->CallPlugin(ctx_, rest[0], rest[1], params);
-  if (!result.ok()) return fail(result.err());
-  out() << result->dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+  if (!result.ok()) return Fail(result.err());
+  Out() << result->dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   return 0;
 }
 
 void Runner::PrintProposal(const contract::Proposal& p) {
   std::string text;
   if (p.Plugin.empty()) {
-    out() << "Đã cài plugin.\n";
+    Out() << "Đã cài plugin.\n";
     return;
   }
   text += "Đã cài plugin " + p.Plugin + " " + p.Version + "\n";
@@ -196,7 +196,7 @@ void Runner::PrintProposal(const contract::Proposal& p) {
     login = login || n == "login";
   }
   if (login) text += "Đăng nhập: kavo-media login " + p.Plugin + "\n";
-  out() << text;
+  Out() << text;
 }
 
 }  // namespace kavo::cli

@@ -151,7 +151,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
   Result<bool> CheckToken(const Context& ctx) const {
     auto [check_ctx, cancel] = WithTimeout(ctx, kHealthLimit);
     bool answered = false;
-    Err e = send(check_ctx, "GET", "/api/caps", nullptr, "application/json", nullptr, {}, &answered);
+    Err e = Send(check_ctx, "GET", "/api/caps", nullptr, "application/json", nullptr, {}, &answered);
     cancel();
     if (!e) return true;
     if (!answered) return false;
@@ -172,7 +172,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
     if (!id.ok()) return id.err();
     std::optional<contract::Job> current = submitted.Job;
     for (int attempt = 0;; ++attempt) {
-      Followed f = follow(ctx, *id, sink);
+      Followed f = Follow(ctx, *id, sink);
       if (f.last) current = f.last;
       if (ctx.IsDone()) return AfterCancel(*id, current);
       if (f.final) return JobResult(*f.final);
@@ -224,7 +224,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
     bool too_large = false;
     // Query keys in sorted order.
     std::string path = "/api/bundle?file=" + QueryEscape(file) + "&plugin=" + QueryEscape(pluginId);
-    Err e = send(ctx, "GET", path, nullptr, "*/*", [&](std::string_view chunk) {
+    Err e = Send(ctx, "GET", path, nullptr, "*/*", [&](std::string_view chunk) {
       if (body.size() + chunk.size() > kBundleLimit) {
         too_large = true;
         return false;
@@ -273,10 +273,10 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
         if (!events->Push(std::make_shared<const JobEvent>(std::move(ev)), ctx.Done())) return false;
         return !terminal;
       });
-      Err e = send(
+      Err e = Send(
           ctx, "GET", path, nullptr, "text/event-stream",
           [&](std::string_view chunk) { return reader.Feed(chunk); }, [&] { opened->Set(Err()); });
-      if (!reader.stopped()) reader.Finish();
+      if (!reader.Stopped()) reader.Finish();
       opened->Set(e);
       events->Close();
     });
@@ -324,7 +324,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
   // as it arrives (returning false stops reading) after `on_success_head`;
   // any other status becomes the core's error. `answered` is set once a
   // status line arrived.
-  Err send(const Context& ctx, const std::string& method, const std::string& path, const Json* body,
+  Err Send(const Context& ctx, const std::string& method, const std::string& path, const Json* body,
            const char* accept, const Chunks& body_chunks, const std::function<void()>& on_success_head = {},
            bool* answered = nullptr) const {
     brain::HTTPRequest req;
@@ -364,7 +364,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
   Err Do(const Context& ctx, const std::string& method, const std::string& path, const Json* body,
          Json* dest) const {
     std::string text;
-    Err e = send(ctx, method, path, body, "application/json", [&](std::string_view chunk) {
+    Err e = Send(ctx, method, path, body, "application/json", [&](std::string_view chunk) {
       if (dest) text.append(chunk);
       return true;
     });
@@ -432,7 +432,7 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
 
   // Follows the job's event stream until its terminal event, the end of the
   // stream or the end of `ctx`, passing progress to `sink`.
-  Followed follow(const Context& ctx, const std::string& id, const contract::ProgressSink& sink) const {
+  Followed Follow(const Context& ctx, const std::string& id, const contract::ProgressSink& sink) const {
     Followed f;
     SSEReader reader([&](JobEvent& ev) {
       f.last = ev.Job;
@@ -449,10 +449,10 @@ class Remote final : public contract::Service, public contract::PluginCaller, pu
       }
       return true;
     });
-    f.err = send(ctx, "GET", JobPath(id) + "/events", nullptr, "text/event-stream",
+    f.err = Send(ctx, "GET", JobPath(id) + "/events", nullptr, "text/event-stream",
                  [&](std::string_view chunk) { return reader.Feed(chunk); });
-    if (!reader.stopped()) reader.Finish();
-    if (!f.err) f.err = reader.err();
+    if (!reader.Stopped()) reader.Finish();
+    if (!f.err) f.err = reader.Error();
     return f;
   }
 

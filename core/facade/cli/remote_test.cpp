@@ -76,7 +76,7 @@ TEST(SSEReaderTest, FedByteByByteAndStoppedByTheCallback) {
   });
   size_t fed = 0;
   while (fed < stream.size() && reader.Feed(stream.substr(fed, 1))) ++fed;
-  EXPECT_TRUE(reader.stopped());
+  EXPECT_TRUE(reader.Stopped());
   EXPECT_EQ(seen, 2);
   EXPECT_LT(fed, stream.size());
 }
@@ -166,20 +166,20 @@ TEST(RemoteTest, RequestsCarryTokenEscapedIdsAndBodies) {
   FakeCore core;
   std::vector<std::string> seen;
   Mutex mu;
-  auto record = [&](const httplib::Request& req) {
+  auto Record = [&](const httplib::Request& req) {
     MutexLock l(&mu);
     seen.push_back(req.method + " " + req.target + " " + req.get_header_value("X-Kavo-Token") + " " + req.body);
   };
   core.svr_.Post(R"(/api/plugins/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    record(req);
+    Record(req);
     Reply(res, 200, req.path == "/api/plugins/p 1/call" ? R"({"result":[1,2]})" : R"({"ok":true})");
   });
   core.svr_.Delete(R"(/api/plugins/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    record(req);
+    Record(req);
     Reply(res, 200, R"({"ok":true})");
   });
   core.svr_.Get("/api/bundle", [&](const httplib::Request& req, httplib::Response& res) {
-    record(req);
+    Record(req);
     Reply(res, 200, "raw bytes", "text/markdown");
   });
   auto remote = NewRemote(core.Base(), "tok");
@@ -441,7 +441,7 @@ class ProbeTest : public ::testing::Test {
       }
       Reply(res, 200, "[]");
     });
-    env_.Paths.TokenFile = JoinPath(dir_.path(), "token");
+    env_.Paths.TokenFile = JoinPath(dir_.Path(), "token");
     env_.Addr = core_.Addr();
   }
   std::string CapsToken() {

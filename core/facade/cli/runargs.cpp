@@ -99,7 +99,7 @@ std::string PropSchema::TypeName() const {
   return "string";
 }
 
-std::vector<std::string> ObjSchema::names() const {
+std::vector<std::string> ObjSchema::Names() const {
   std::vector<std::string> out;
   for (const auto& [name, prop] : properties) out.push_back(name);
   return out;  // std::map keeps them sorted
@@ -140,7 +140,7 @@ std::string EnumList(const Json& enumeration) {
   return Join(parts, ", ");
 }
 
-Result<Json> coerce(const std::string& name, const PropSchema* schema, const std::string& text) {
+Result<Json> Coerce(const std::string& name, const PropSchema* schema, const std::string& text) {
   const std::string type = schema ? schema->TypeName() : "string";
   const char* n = name.c_str();
   const std::string quoted = Quote(text);
@@ -208,7 +208,7 @@ Result<RunArgs> ParseRunArgs(const std::vector<std::string>& words, const InputR
     const std::string inline_value = has_inline ? body.substr(eq + 1) : "";
     // The flag's value: inline, else the next word (taken even when it
     // begins with "-").
-    auto value = [&]() -> Result<std::string> {
+    auto FlagValue = [&]() -> Result<std::string> {
       if (has_inline) return inline_value;
       if (i + 1 >= words.size()) return MakeUsageError("thiếu giá trị cho --" + name);
       return words[++i];
@@ -222,19 +222,19 @@ Result<RunArgs> ParseRunArgs(const std::vector<std::string>& words, const InputR
         flags[name] = *b;
         continue;
       }
-      auto text = value();
+      auto text = FlagValue();
       if (!text.ok()) return text.err();
       if (type == "array") {
-        auto item = coerce(name, prop->second.items.get(), *text);
+        auto item = Coerce(name, prop->second.items.get(), *text);
         if (!item.ok()) return item.err();
         flag_arrays[name].push_back(std::move(*item));
       } else {
-        auto v = coerce(name, &prop->second, *text);
+        auto v = Coerce(name, &prop->second, *text);
         if (!v.ok()) return v.err();
         flags[name] = std::move(*v);
       }
     } else if (name == "out" || name == "json-input") {
-      auto text = value();
+      auto text = FlagValue();
       if (!text.ok()) return text.err();
       (name == "out" ? args.out : args.jsonInput) = *text;
     } else if (name == "help") {
@@ -280,7 +280,7 @@ Result<RunArgs> ParseRunArgs(const std::vector<std::string>& words, const InputR
     if (type == "array") {
       Json items = Json::array();
       for (const auto& word : bare) {
-        auto item = coerce(positional, prop->items.get(), word);
+        auto item = Coerce(positional, prop->items.get(), word);
         if (!item.ok()) return item.err();
         items.push_back(std::move(*item));
       }
@@ -290,7 +290,7 @@ Result<RunArgs> ParseRunArgs(const std::vector<std::string>& words, const InputR
     } else if (bare.size() > 1) {
       return MakeUsageError("thừa đối số: " + Quote(Join(std::vector<std::string>(bare.begin() + 1, bare.end()), " ")));
     } else {
-      auto v = coerce(positional, prop, bare[0]);
+      auto v = Coerce(positional, prop, bare[0]);
       if (!v.ok()) return v.err();
       args.input[positional] = std::move(*v);
     }
@@ -313,7 +313,7 @@ void PrintCapHelp(std::ostream& out, const contract::CapabilityInfo& cap) {
   text += "\nTham số:\n";
 
   std::set<std::string> required(schema.required.begin(), schema.required.end());
-  std::vector<std::string> names = schema.names();
+  std::vector<std::string> names = schema.Names();
   std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return required.count(n) > 0; });
   std::vector<std::string> rows;
   for (const auto& name : names) {

@@ -52,7 +52,7 @@ struct ObjSchema {
   std::vector<std::string> required;
 
   // Property names in sorted order.
-  std::vector<std::string> names() const;
+  std::vector<std::string> Names() const;
 };
 
 // An empty or undecodable schema reads as far as it decodes.
@@ -76,7 +76,7 @@ Result<RunArgs> ParseRunArgs(const std::vector<std::string>& words, const InputR
 
 // A flag's text as the property's type (checked against its enumeration).
 // `schema` may be null (a property without type: a string).
-Result<Json> coerce(const std::string& name, const PropSchema* schema, const std::string& text);
+Result<Json> Coerce(const std::string& name, const PropSchema* schema, const std::string& text);
 Result<bool> BoolValue(const std::string& name, const std::string& inline_value, bool has_inline);
 bool InEnum(const Json& value, const Json& enumeration);
 std::string EnumList(const Json& enumeration);

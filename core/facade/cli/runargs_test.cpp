@@ -225,17 +225,17 @@ TEST(ResultJSONTest, MetaMembersAlsoAtTheTopWithoutReplacingTheFixedOnes) {
 
 TEST(CopyFilesTest, IntoANewFolderItsOwnFolderAndAFailingOne) {
   platform::TempDir dir("kavo-copy");
-  const std::string own = JoinPath(dir.path(), "job_1");
+  const std::string own = JoinPath(dir.Path(), "job_1");
   ASSERT_FALSE(WriteFileAtomic(JoinPath(own, "a.png"), "AAA", 0644));
   ASSERT_FALSE(WriteFileAtomic(JoinPath(own, "b.png"), "BBB", 0644));
   contract::Job job = JobWithFiles({JoinPath(own, "a.png"), JoinPath(own, "b.png")}, Json());
 
-  auto copied = CopyFiles(job, JoinPath(dir.path(), "new/deep"));
+  auto copied = CopyFiles(job, JoinPath(dir.Path(), "new/deep"));
   ASSERT_TRUE(copied.ok()) << copied.err().Text();
   ASSERT_EQ(copied->size(), 2u);
-  EXPECT_EQ((*copied)[1].Path, JoinPath(dir.path(), "new/deep/b.png"));
+  EXPECT_EQ((*copied)[1].Path, JoinPath(dir.Path(), "new/deep/b.png"));
   EXPECT_EQ(*ReadFile((*copied)[1].Path), "BBB");
-  EXPECT_EQ(*ReadDirNames(JoinPath(dir.path(), "new/deep")), (std::vector<std::string>{"a.png", "b.png"}));
+  EXPECT_EQ(*ReadDirNames(JoinPath(dir.Path(), "new/deep")), (std::vector<std::string>{"a.png", "b.png"}));
 
   auto in_place = CopyFiles(job, own);
   ASSERT_TRUE(in_place.ok());
@@ -245,15 +245,15 @@ TEST(CopyFilesTest, IntoANewFolderItsOwnFolderAndAFailingOne) {
   // The second source is gone: the first is copied, the failure leaves no
   // ".part" behind.
   contract::Job broken = JobWithFiles({JoinPath(own, "a.png"), JoinPath(own, "gone.png")}, Json());
-  auto failed = CopyFiles(broken, JoinPath(dir.path(), "partial"));
+  auto failed = CopyFiles(broken, JoinPath(dir.Path(), "partial"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(*ReadDirNames(JoinPath(dir.path(), "partial")), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(*ReadDirNames(JoinPath(dir.Path(), "partial")), std::vector<std::string>{"a.png"});
 
   // No result: nothing is created.
   contract::Job none;
-  auto nothing = CopyFiles(none, JoinPath(dir.path(), "never"));
+  auto nothing = CopyFiles(none, JoinPath(dir.Path(), "never"));
   ASSERT_TRUE(nothing.ok());
-  EXPECT_FALSE(PathExists(JoinPath(dir.path(), "never")));
+  EXPECT_FALSE(PathExists(JoinPath(dir.Path(), "never")));
 }
 
 }  // namespace

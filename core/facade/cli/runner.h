@@ -40,13 +40,13 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  int dispatch(const std::vector<std::string>& args);
+  int Dispatch(const std::vector<std::string>& args);
 
  private:
   using Words = std::vector<std::string>;
 
   // The service, obtained on first need (a failure is retried next time).
-  Result<std::shared_ptr<contract::Service>> service();
+  Result<std::shared_ptr<contract::Service>> OpenService();
 
   int CmdCaps(const Words& words);
   int CmdRun(const Words& words);
@@ -68,9 +68,9 @@ class Runner {
   void PrintHelp(std::ostream& w);
   int WriteJSON(const Json& value);
   void PrintError(const Err& err, const contract::CapabilityInfo* cap);
-  int fail(const Err& err);
+  int Fail(const Err& err);
 
-  std::ostream& out() { return *env_.Stdout; }
+  std::ostream& Out() { return *env_.Stdout; }
   // A whole line (or block) to standard error; safe from any task.
   void Message(const std::string& text) EXCLUDES(err_mu_);
 

@@ -74,7 +74,7 @@ Err ReadSSE(std::string_view stream, const SSEReader::Callback& cb) {
   SSEReader reader(cb);
   reader.Feed(stream);
   reader.Finish();
-  return reader.err();
+  return reader.Error();
 }
 
 }  // namespace kavo::cli

@@ -28,14 +28,14 @@ class SSEReader {
   explicit SSEReader(Callback cb) : cb_(std::move(cb)) {}
 
   // Feeds the next bytes. False once reading should end: the callback asked
-  // to stop, or a line was too long (then err() says so).
+  // to stop, or a line was too long (then Error() says so).
   bool Feed(std::string_view bytes);
   // The stream ended (or broke): a last line without its line feed is
   // processed and the pending event dispatched.
   void Finish();
 
-  bool stopped() const { return stopped_; }
-  const Err& err() const { return err_; }
+  bool Stopped() const { return stopped_; }
+  const Err& Error() const { return err_; }
 
  private:
   void Line(std::string_view line);

@@ -60,7 +60,7 @@ RangeResult ParseRanges(const std::string& header, int64_t size, std::vector<Byt
   const std::string prefix = "bytes=";
   if (!HasPrefix(header, prefix)) return RangeResult::kInvalid;
   bool no_overlap = false;
-  auto parse_int = [](const std::string& s, int64_t* v) {
+  auto ParseInt = [](const std::string& s, int64_t* v) {
     if (s.empty() || s.size() > 18) return false;
     int64_t n = 0;
     for (char ch : s) {
@@ -80,7 +80,7 @@ RangeResult ParseRanges(const std::string& header, int64_t size, std::vector<Byt
     ByteRange r;
     if (a.empty()) {
       int64_t n;
-      if (!parse_int(b, &n)) return RangeResult::kInvalid;
+      if (!ParseInt(b, &n)) return RangeResult::kInvalid;
       if (n > size) n = size;
       if (n == 0) {
         // "-0", or any suffix of an empty file, selects no byte at all; as
@@ -92,14 +92,14 @@ RangeResult ParseRanges(const std::string& header, int64_t size, std::vector<Byt
       r.length = size - r.start;
     } else {
       int64_t start;
-      if (!parse_int(a, &start)) return RangeResult::kInvalid;
+      if (!ParseInt(a, &start)) return RangeResult::kInvalid;
       if (start >= size) {
         no_overlap = true;
         continue;
       }
       int64_t end = size - 1;
       if (!b.empty()) {
-        if (!parse_int(b, &end) || start > end) return RangeResult::kInvalid;
+        if (!ParseInt(b, &end) || start > end) return RangeResult::kInvalid;
         if (end >= size) end = size - 1;
       }
       r.start = start;

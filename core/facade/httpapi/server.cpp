@@ -233,14 +233,14 @@ class Server::Impl {
     core_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return PreRoute(req, res);
     });
-    auto plain = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res, nullptr); };
-    auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
+    auto Plain = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res, nullptr); };
+    auto WithReader = [this](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) { Dispatch(req, res, &reader); };
-    core_.Get(kDispatchPath, plain);
-    core_.Post(kDispatchPath, plain);
-    core_.Post(kDispatchPath, with_reader);
-    core_.Delete(kDispatchPath, plain);
-    core_.Delete(kDispatchPath, with_reader);
+    core_.Get(kDispatchPath, Plain);
+    core_.Post(kDispatchPath, Plain);
+    core_.Post(kDispatchPath, WithReader);
+    core_.Delete(kDispatchPath, Plain);
+    core_.Delete(kDispatchPath, WithReader);
   }
 
   internal::RequestState& Begin(const httplib::Request& req) {

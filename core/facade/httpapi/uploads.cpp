@@ -99,7 +99,7 @@ constexpr size_t kUploadBlock = 1 << 20;
 // through httplib's multipart reader.
 template <typename OpenFn>
 bool ReceiveParts(Call& c, uint64_t cap, Receive& rec, OpenFn open_file) {
-  auto on_part = [&](const std::string& name, const std::string& filename) {
+  auto OnPart = [&](const std::string& name, const std::string& filename) {
     rec.in_file = false;  // a new part ends the previous one
     if (rec.got_file || name != "file") return true;  // skipped, its data discarded
     rec.got_file = true;
@@ -108,7 +108,7 @@ bool ReceiveParts(Call& c, uint64_t cap, Receive& rec, OpenFn open_file) {
     return true;
   };
   // A part's bytes: into the file when it is the file part, else dropped.
-  auto on_bytes = [&](const char* data, size_t n) {
+  auto OnBytes = [&](const char* data, size_t n) {
     if (!rec.in_file) return true;
     if (rec.file.WriteAll(std::string_view(data, n))) {
       rec.write_failed = true;
@@ -123,7 +123,7 @@ bool ReceiveParts(Call& c, uint64_t cap, Receive& rec, OpenFn open_file) {
   if (conn == nullptr || c.req.has_header("Transfer-Encoding") || !c.req.has_header("Content-Length") ||
       boundary.empty()) {
     return (*c.reader)(
-        [&](const httplib::MultipartFormData& part) { return on_part(part.name, part.filename); },
+        [&](const httplib::MultipartFormData& part) { return OnPart(part.name, part.filename); },
         [&](const char* data, size_t n) {
           // The bytes count against the cap as they arrive.
           rec.total += n;
@@ -131,14 +131,14 @@ bool ReceiveParts(Call& c, uint64_t cap, Receive& rec, OpenFn open_file) {
             rec.too_large = true;
             return false;
           }
-          return on_bytes(data, n);
+          return OnBytes(data, n);
         });
   }
 
   // The body counts against the cap as it arrives, multipart framing
   // included, as with httplib's reader.
   uint64_t remaining = DeclaredLength(c.req);
-  MultipartParser parser(boundary, [&](const PartHeader& h) { return on_part(h.name, h.filename); }, on_bytes);
+  MultipartParser parser(boundary, [&](const PartHeader& h) { return OnPart(h.name, h.filename); }, OnBytes);
   std::unique_ptr<char[]> block(new char[kUploadBlock]);
   ConnStream strm(conn);
   while (remaining > 0) {
@@ -284,7 +284,7 @@ Result<std::string> Api::SaveUpload(Call& c) {
       rec.refused = file.err();
       return false;
     }
-    rec.path = file->path();
+    rec.path = file->Path();
     rec.file = std::move(*file);
     return true;
   });
@@ -294,7 +294,7 @@ Result<std::string> Api::SaveUpload(Call& c) {
     return rec.refused;
   }
   if (!ok) {
-    bool copying = rec.file.valid();
+    bool copying = rec.file.Valid();
     rec.Discard();
     if (rec.too_large) return PackageTooLarge();
     if (copying) {

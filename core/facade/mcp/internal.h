@@ -69,7 +69,7 @@ class Server {
   Result<std::shared_ptr<contract::Service>> Service() EXCLUDES(svc_mu_);
   // Writes one whole line under the output lock.
   void Write(std::string_view line) EXCLUDES(out_mu_);
-  const Logger& log() const { return log_; }
+  const Logger& Log() const { return log_; }
 
   // tools.cpp
   Json ListTools();

@@ -104,7 +104,7 @@ Err Server::Run(const Context& ctx, Reader& in) {
 void Server::ReadLines(Reader& in, Queue<std::string>* lines) {
   const Signal& stop = base_ctx_.Done();
   // False when the main loop is gone (the context ended).
-  auto deliver = [&](std::string line) {
+  auto Deliver = [&](std::string line) {
     if (TrimView(line).empty()) return true;
     return lines->Push(std::move(line), stop);
   };
@@ -125,11 +125,11 @@ void Server::ReadLines(Reader& in, Queue<std::string>* lines) {
     for (size_t nl; !stopped && (nl = chunk.find('\n')) != std::string_view::npos;) {
       pending.append(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
-      stopped = !deliver(std::exchange(pending, std::string()));
+      stopped = !Deliver(std::exchange(pending, std::string()));
     }
     if (!stopped) pending.append(chunk);
   }
-  if (!stopped && !pending.empty()) (void)deliver(std::move(pending));
+  if (!stopped && !pending.empty()) (void)Deliver(std::move(pending));
   lines->Close();
 }
 

@@ -38,7 +38,7 @@ struct Plant {
       r.Files.push_back(contract::FileOut{p.OutputDir + "/a.png", "image/png", 1, 0, 1, 1, {}});
       return r;
     });
-    env.start();
+    env.Start();
   }
 
   // Hands out the service; the cleanup closes it, as the in-process
@@ -110,7 +110,7 @@ TEST(RealService, InterruptWithCallsInFlight) {
   Plant plant(60s);
   Session s(plant.Connector());
   for (int i = 0; i < 10; i++) s.Send(CallLine(i, true));
-  ASSERT_TRUE(jobs::testing::eventually([&] { return plant.running->load() == 10; }));
+  ASSERT_TRUE(jobs::testing::Eventually([&] { return plant.running->load() == 10; }));
   s.Interrupt();
   EXPECT_FALSE(s.Wait());
   // Every job was cancelled and no generate is left running.

@@ -132,7 +132,7 @@ inline std::vector<Json> Notifications(const std::vector<Json>& lines, const std
 // Collects log lines.
 class LogLines {
  public:
-  Logger logger() {
+  Logger MakeLogger() {
     auto st = st_;
     return Logger::ToSink(
         [st](std::string_view line) {
@@ -292,7 +292,7 @@ class Session {
     ServerOptions opts;
     opts.connect = std::move(connect);
     opts.version = "1.2.0";
-    opts.log = logs.logger();
+    opts.log = logs.MakeLogger();
     opts.grace = grace;
     server_ = std::make_unique<Server>(out, std::move(opts));
     thread_ = std::thread([this] { result_ = server_->Run(ctx_, in); });
