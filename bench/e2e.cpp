@@ -665,11 +665,15 @@ void P1(const Config& cfg, const std::string& root, Server& s) {
   auto parsed = ParseJson(caps.body);
   size_t ncaps = parsed.ok() && parsed->is_array() ? parsed->size() : 0;
   std::string www = root + "/www";
-  MkdirAll(www + "/api", 0755);
-  WriteFileAtomic(www + "/api/caps", caps.body, 0644);
+  Err served = MkdirAll(www + "/api", 0755);
+  if (!served) served = WriteFileAtomic(www + "/api/caps", caps.body, 0644);
+  if (served) {
+    EmitRow(NotRun("P1", what, "≥ 0.5×", served.Text()), cfg.table);
+    return;
+  }
   auto ng = Nginx::Start(root + "/nginx", www);
   if (!ng.ok()) {
-    MkdirAll(root + "/nginx", 0755);
+    MkdirAll(root + "/nginx", 0755).IgnoreError();  // a failure shows in the second start's error
     ng = Nginx::Start(root + "/nginx", www);
   }
   if (!ng.ok()) {
@@ -744,7 +748,7 @@ Round JobRound(const Config& /*cfg*/, Server& s, const std::string& cap, int job
         std::string id;
         if (!r.err && r.status == 202) {
           auto j = ParseJson(r.body);
-          if (j.ok()) ReadString(j.value(), "jobId", &id);
+          if (j.ok()) ReadString(j.value(), "jobId", &id).IgnoreError();  // no id counts as failed below
         }
         if (id.empty()) {
           failed++;
@@ -924,8 +928,9 @@ void P7(const Config& cfg, Server& s) {
   auto job = h.Post("/api/jobs", Dump(Json{{"cap", "benchprog.run"},
                                             {"input", {{"prompt", "fan-out"}, {"behave", {{"steps", 100}, {"stepMs", 5}}}}}}));
   std::string gateID, jobID;
-  if (gate.status == 202) ReadString(ParseJson(gate.body).value(), "jobId", &gateID);
-  if (job.status == 202) ReadString(ParseJson(job.body).value(), "jobId", &jobID);
+  // A missing id is reported just below.
+  if (gate.status == 202) ReadString(ParseJson(gate.body).value(), "jobId", &gateID).IgnoreError();
+  if (job.status == 202) ReadString(ParseJson(job.body).value(), "jobId", &jobID).IgnoreError();
   if (gateID.empty() || jobID.empty()) {
     EmitRow(NotRun("P7", what, target, "submit failed: " + gate.body.substr(0, 100) + job.body.substr(0, 100)), cfg.table);
     return;
@@ -992,7 +997,8 @@ void P7(const Config& cfg, Server& s) {
     got++;
     auto ev = ParseJson(st->terminalData);
     std::string when;
-    if (ev.ok() && ev->contains("job")) ReadString((*ev)["job"], "updatedAt", &when);
+    // no time: the parse below fails and the event is skipped
+    if (ev.ok() && ev->contains("job")) ReadString((*ev)["job"], "updatedAt", &when).IgnoreError();
     auto t = ParseRFC3339(when);
     if (!t.ok()) continue;
     double lag = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -1031,19 +1037,20 @@ void P8(const Config& cfg, const std::string& root, Server& s) {
   int64_t up = static_cast<int64_t>(200e6 * cfg.scale);
   std::string dir = s.outputs + "/bench";
   std::string www = root + "/www";
-  MkdirAll(dir, 0755);
-  MkdirAll(www, 0755);
   std::string bigPath = dir + "/big.bin", upPath = root + "/upload.mp4";
-  if (Err e = WriteRandomFile(bigPath, big, 7)) {
-    EmitRow(NotRun("P8", whatDl, "≥ 0.8×", e.Text()), cfg.table);
+  Err prepared = MkdirAll(dir, 0755);
+  if (!prepared) prepared = MkdirAll(www, 0755);
+  if (!prepared) prepared = WriteRandomFile(bigPath, big, 7);
+  if (!prepared) prepared = WriteRandomFile(upPath, up, 8);
+  if (prepared) {
+    EmitRow(NotRun("P8", whatDl, "≥ 0.8×", prepared.Text()), cfg.table);
     return;
   }
-  WriteRandomFile(upPath, up, 8);
   ::unlink((www + "/big.bin").c_str());
   ::unlink((www + "/upload.mp4").c_str());
   ::link(bigPath.c_str(), (www + "/big.bin").c_str());  // same inode, same page cache
   ::link(upPath.c_str(), (www + "/upload.mp4").c_str());
-  MkdirAll(root + "/nginx", 0755);
+  MkdirAll(root + "/nginx", 0755).IgnoreError();  // a failure shows in nginx's start error
   auto ng = Nginx::Start(root + "/nginx", www);
   if (!ng.ok()) {
     EmitRow(NotRun("P8", whatDl, "≥ 0.8×", ng.err().Text()), cfg.table);
@@ -1094,7 +1101,7 @@ void P8(const Config& cfg, const std::string& root, Server& s) {
       upGrowth = std::max(upGrowth, rss.PeakKiB() - rss.BaseKiB());
       auto j = ParseJson(resp.body);
       std::string stored;
-      if (j.ok()) ReadString(j.value(), "path", &stored);
+      if (j.ok()) ReadString(j.value(), "path", &stored).IgnoreError();  // nothing to remove then
       if (!stored.empty() && HasPrefix(stored, s.outputs + "/")) ::unlink(stored.c_str());
     }
     {
@@ -1229,7 +1236,9 @@ int Main(int argc, char** argv) {
     }
   }
   if (cfg.keepLogs) {
-    RunShell("mkdir -p build/bench-logs && cp " + root + "/*.log build/bench-logs/ 2>/dev/null", seconds(30));
+    // best effort: the logs are kept for a look after the run
+    RunShell("mkdir -p build/bench-logs && cp " + root + "/*.log build/bench-logs/ 2>/dev/null", seconds(30))
+        .IgnoreError();
   }
   KillLeftovers(root);
   curl_global_cleanup();

@@ -168,7 +168,7 @@ void BenchStage(const std::string& root, double scale, int runs, const std::stri
       if (!staged.ok()) Die("stage", staged.err());
       dir = staged->Dir;
     });
-    RemoveAll(dir);
+    RemoveAll(dir).IgnoreError();  // clean-up between timed runs
     return s;
   };
   auto Unzip = [&]() -> double {
@@ -177,7 +177,7 @@ void BenchStage(const std::string& root, double scale, int runs, const std::stri
     double s = TimeSeconds([&] {
       if (Err e = RunCommand({"unzip", "-q", zip, "-d", out}, "", kToolLimit)) Die("unzip", e);
     });
-    RemoveAll(out);
+    RemoveAll(out).IgnoreError();  // clean-up between timed runs
     return s;
   };
   Stage();  // warm the page cache (the zip itself) for both

@@ -63,7 +63,7 @@ struct HostFixture {
   ~HostFixture() {
     if (mgr) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(10));
-      mgr->Close(ctx);
+      mgr->Close(ctx).IgnoreError();  // destructor: the figures are already taken
       cancel();
     }
   }
@@ -80,7 +80,10 @@ struct DirectFixture {
 
   DirectFixture() {
     tmp = std::make_unique<TempDir>("kavo-bench-direct");
-    MkdirAll(tmp->Path() + "/data", 0755);
+    if (Err e = MkdirAll(tmp->Path() + "/data", 0755)) {
+      err = e.Text();
+      return;
+    }
     platform::SpawnOptions o;
     o.path = std::string(testplugins::kBinBenchDir) + "/kavo-test-plugin";
     o.dir = testplugins::kBinBenchDir;

@@ -60,7 +60,7 @@ TEST(ExitProcess, FlushesStandardOutputAndError) {
       ::testing::ExitedWithCode(7), "");
   EXPECT_EQ(ReadFile(out).value_or("<missing>"), "{\"ok\":true}\nno line end");
   EXPECT_EQ(ReadFile(err).value_or("<missing>"), "warning text");
-  RemoveAll(dir);
+  EXPECT_FALSE(RemoveAll(dir));
 }
 
 // A service whose plugin login ignores cancellation until released, and
@@ -200,7 +200,7 @@ class AppTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     err_ = dir_ + "/stderr";
   }
-  void TearDown() override { RemoveAll(dir_); }
+  void TearDown() override { RemoveAll(dir_).IgnoreError(); }
 
   // Runs to completion; returns the exit code and fills `err`.
   int RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* err) {

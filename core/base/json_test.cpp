@@ -115,7 +115,9 @@ TEST(Json, ParsePrefixReadsTheFirstValueOnly) {
     SCOPED_TRACE(c.text.substr(0, 40));
     auto r = ParseJsonPrefix(c.text);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? Dump(*r) : r.err().Text());
-    if (c.ok) EXPECT_EQ(Dump(*r), c.value);
+    if (c.ok) {
+      EXPECT_EQ(Dump(*r), c.value);
+    }
   }
   // The whole-text form refuses what follows the value.
   EXPECT_FALSE(ParseJson("[1][2]").ok());
@@ -152,13 +154,19 @@ TEST(Json, IntegerReadsRefuseValuesOutOfRange) {
     Err e64 = ReadInt(j, c.key, &wide);
     EXPECT_EQ(!e32, c.ok32) << (e32 ? e32.Text() : std::to_string(small));
     EXPECT_EQ(!e64, c.ok64) << (e64 ? e64.Text() : std::to_string(wide));
-    if (c.ok64) EXPECT_EQ(wide, c.want);
-    if (c.ok32) EXPECT_EQ(small, c.want);
+    if (c.ok64) {
+      EXPECT_EQ(wide, c.want);
+    }
+    if (c.ok32) {
+      EXPECT_EQ(small, c.want);
+    }
     if (e32) {
       EXPECT_EQ(small, 7);  // a refused value leaves the field alone
       EXPECT_NE(e32.Text().find(c.key), std::string::npos) << e32.Text();
     }
-    if (e64) EXPECT_EQ(wide, 7);
+    if (e64) {
+      EXPECT_EQ(wide, 7);
+    }
   }
 }
 

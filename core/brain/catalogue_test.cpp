@@ -52,7 +52,7 @@ class CatalogueTest : public ::testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
-    RemoveAll(tmp_);
+    RemoveAll(tmp_).IgnoreError();
   }
 
   std::vector<std::string> Leftovers() { return ReadDirNames(tmp_).value_or({}); }
@@ -148,7 +148,7 @@ TEST_F(CatalogueTest, DownloadChecksTheDigestWhenGiven) {
       EXPECT_TRUE(HasPrefix(BaseName(*got), "kavo-registry-")) << *got;
       EXPECT_TRUE(HasSuffix(*got, ".zip")) << *got;
       EXPECT_EQ(ReadFile(*got).value_or(""), data) << c.name;
-      RemoveAll(*got);
+      EXPECT_FALSE(RemoveAll(*got)) << c.name;
       continue;
     }
     ASSERT_FALSE(got.ok()) << c.name;

@@ -545,7 +545,7 @@ TEST(Pipeline, CancellationPaths) {
   std::thread t2([&] {
     Eventually([&] { return entered.load() == 3; });
     auto ids = svc->StoreForTest().Ids();
-    svc->Cancel(ids.back());
+    EXPECT_FALSE(svc->Cancel(ids.back()));
   });
   r = svc->Invoke(Context::Background(), "echo.image", Json::object(), nullptr);
   t2.join();
@@ -638,7 +638,7 @@ TEST(Pipeline, OutputsFolderFailureAndNoOutputsRoot) {
   env.WritePlugin("echo", ManifestJson("echo", Json::array({CapJson("echo.image")})));
   auto svc = env.Start();
   // Replace the outputs root by a file: job folders cannot be created.
-  RemoveAll(env.paths.OutputsRoot);
+  ASSERT_FALSE(RemoveAll(env.paths.OutputsRoot));
   ASSERT_FALSE(WriteFileAtomic(env.paths.OutputsRoot, "x", 0644));
   auto r = svc->Submit("echo.image", Json::object());
   ASSERT_FALSE(r.ok());

@@ -37,7 +37,7 @@ class TempDir {
     EXPECT_NE(p, nullptr);
     path_ = tmpl;
   }
-  ~TempDir() { RemoveAll(path_); }
+  ~TempDir() { RemoveAll(path_).IgnoreError(); }
   const std::string& Path() const { return path_; }
   std::string operator/(const std::string& rel) const { return JoinPath(path_, rel); }
 
@@ -401,7 +401,7 @@ class Env {
   void Close() {
     if (!svc) return;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-    svc->Close(ctx);
+    svc->Close(ctx).IgnoreError();  // tests that cancel or time out jobs close with their error
     cancel();
     svc.reset();
   }

@@ -29,7 +29,7 @@ TEST(RotWriterTest, RotatesKeepingFourOlderFiles) {
   EXPECT_EQ(ReadFile(path).value(), "ffffffgggg");
   w2.value()->Write("h");
   EXPECT_EQ(ReadFile(path).value(), "h");
-  RemoveAll(dir);
+  EXPECT_FALSE(RemoveAll(dir));
 }
 
 }  // namespace

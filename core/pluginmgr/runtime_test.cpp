@@ -62,7 +62,7 @@ struct RuntimeFixture : testing::Test {
     std::ofstream(plugin + "/main.js") << "";
     std::ofstream(plugin + "/sub/main.py") << "";
   }
-  void TearDown() override { RemoveAll(dir); }
+  void TearDown() override { RemoveAll(dir).IgnoreError(); }
   void FakeRuntime(const std::string& name, const std::string& script) {
     std::string p = bin + "/" + name;
     std::ofstream(p) << "#!/bin/sh\n" << script << "\n";

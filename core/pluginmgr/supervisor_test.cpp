@@ -79,7 +79,7 @@ class HostTest : public testing::Test {
 
   void TearDown() override {
     if (mgr) {
-      mgr->Close(Context::Background());
+      mgr->Close(Context::Background()).IgnoreError();
       mgr.reset();
     }
     for (int pid : AllPids()) {
@@ -88,7 +88,7 @@ class HostTest : public testing::Test {
         ::kill(pid, SIGKILL);
       }
     }
-    RemoveAll(root);
+    RemoveAll(root).IgnoreError();
   }
 
   Options Opts() {
@@ -547,7 +547,7 @@ TEST_F(HostTest, ProgressSinkIsDoneWhenGenerateReturns) {
       EXPECT_EQ(insideAtReturn, 0) << c.name << ", round " << round;
     }
   }
-  mgr->Close(Context::Background());  // the reader has ended: no call can come later
+  EXPECT_FALSE(mgr->Close(Context::Background()));  // the reader has ended: no call can come later
   for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i]->late.load(), 0) << "probe " << i;
 }
 
@@ -641,7 +641,7 @@ TEST_F(HostTest, CrashLoopOpensTheCircuit) {
             "Plugin bin-loop bị dừng đột ngột quá nhiều lần (6 lần trong 10m0s). Hãy bấm \"Khởi động "
             "lại\" trong Plugin Hub.");
   // Restart clears the history.
-  WriteFileAtomic(root + "/plugins/bin-loop/behave.json", "{}", 0644);
+  ASSERT_FALSE(WriteFileAtomic(root + "/plugins/bin-loop/behave.json", "{}", 0644));
   ASSERT_FALSE(mgr->Restart(Context::Background(), id));
   EXPECT_EQ(St(id).Restarts, 0);
 }

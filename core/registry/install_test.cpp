@@ -228,7 +228,7 @@ TEST_F(InstallTest, StageZipLayouts) {
     EXPECT_TRUE(PathExists(staged->Dir + "/lib")) << zip;
     EXPECT_FALSE(PathExists(staged->Dir + "/.DS_Store")) << zip;
     EXPECT_FALSE(PathExists(staged->Dir + "/__MACOSX")) << zip;
-    RemoveAll(staged->Dir);
+    EXPECT_FALSE(RemoveAll(staged->Dir)) << zip;
   }
 
   // Two top-level folders and no manifest at the top.
@@ -338,7 +338,7 @@ TEST_F(InstallTest, CommitSwapRollbackRemove) {
   EXPECT_EQ(e->Code, contract::kCodeConflict);
   EXPECT_EQ(e->Message, "plugin_exists");
   EXPECT_EQ(e->Data->UserMessage, "Plugin demo đã được cài (hãy dùng Cập nhật)");
-  RemoveAll(again->Dir);
+  EXPECT_FALSE(RemoveAll(again->Dir));
 
   auto v2 = reg_->Stage(Package("demo", "", "2.0.0"));
   ASSERT_TRUE(v2.ok());

@@ -370,7 +370,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     Stop();
-    RemoveAll(dir_);
+    RemoveAll(dir_).IgnoreError();
   }
 
   Options BaseOptions(contract::Service* svc) {

@@ -58,7 +58,7 @@ class LocateTest : public ::testing::Test {
     ASSERT_FALSE(MkdirAll(dir_ + "/outputs-evil", 0755));
     ASSERT_FALSE(WriteFileAtomic(dir_ + "/outputs-evil/x.png", "x", 0644));
   }
-  void TearDown() override { RemoveAll(dir_); }
+  void TearDown() override { RemoveAll(dir_).IgnoreError(); }
   std::string dir_, root_;
 };
 

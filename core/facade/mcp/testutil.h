@@ -299,7 +299,7 @@ class Session {
   }
   ~Session() {
     in.Close();
-    Wait();
+    Wait().IgnoreError();  // a test that cares calls Wait itself
   }
 
   void Send(const std::string& line) { in.Feed(line + "\n"); }
