@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -344,11 +345,25 @@ TEST_P(RuntimeTest, DescribeProblemsFaultTheStart) {
   Options o = Opts();
   o.DescribeTimeout = seconds(6);  // interpreters start slowly on a busy machine (or under ASan)
   NewManager(o);
-  int n = 0;
+  std::vector<std::string> ids;
   for (const auto& c : cases) {
-    std::string id = std::string(rt.name) + "-desc-" + std::to_string(++n);
-    Register(rt, id, c.behave);
-    Err e = mgr->Start(Context::Background(), id);
+    ids.push_back(std::string(rt.name) + "-desc-" + std::to_string(ids.size() + 1));
+    Register(rt, ids.back(), c.behave);
+  }
+  // The starts run side by side: three of them wait out the whole describe timeout, which would
+  // otherwise add up case after case.
+  std::vector<Err> started(std::size(cases));
+  {
+    std::vector<std::thread> starters;
+    for (size_t i = 0; i < ids.size(); i++) {
+      starters.emplace_back([&, i] { started[i] = mgr->Start(Context::Background(), ids[i]); });
+    }
+    for (auto& t : starters) t.join();
+  }
+  for (size_t i = 0; i < ids.size(); i++) {
+    const Case& c = cases[i];
+    const std::string& id = ids[i];
+    const Err& e = started[i];
     ASSERT_TRUE(e) << c.behave;
     auto ce = CodeOf(e);
     EXPECT_EQ(ce->Code, -32021) << c.behave;
