@@ -37,8 +37,9 @@ using namespace std::chrono_literals;
 inline constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
 inline constexpr const char* kDefaultProtocolVersion = "2025-06-18";
 
-// Bytes the reader asks the input for at a time (a line may be longer).
-inline constexpr size_t kReadBufferBytes = 1 << 20;
+// Bytes the reader asks the input for at a time (a line may be longer). A
+// pipe holds 64 KiB, so a larger buffer would only cost memory.
+inline constexpr size_t kReadBufferBytes = 64 << 10;
 // Lines read ahead of the main loop.
 inline constexpr size_t kLineQueueCapacity = 16;
 

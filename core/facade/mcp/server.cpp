@@ -108,11 +108,12 @@ void Server::ReadLines(Reader& in, Queue<std::string>* lines) {
     if (TrimView(line).empty()) return true;
     return lines->Push(std::move(line), stop);
   };
-  std::string buf(kReadBufferBytes, '\0');
+  // Left uninitialised: only the bytes a read returned are looked at.
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   std::string pending;  // the line being assembled; no length limit
   bool stopped = false;
   while (!stopped) {
-    Result<size_t> n = in.Read(buf.data(), buf.size());
+    Result<size_t> n = in.Read(buf.get(), kReadBufferBytes);
     if (!n.ok()) {
       if (!n.err().Is(ErrKind::kEOF) && !stop.Fired()) {
         MutexLock l(&read_err_mu_);
@@ -121,7 +122,7 @@ void Server::ReadLines(Reader& in, Queue<std::string>* lines) {
       break;
     }
     if (*n == 0) break;
-    std::string_view chunk(buf.data(), *n);
+    std::string_view chunk(buf.get(), *n);
     for (size_t nl; !stopped && (nl = chunk.find('\n')) != std::string_view::npos;) {
       pending.append(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
