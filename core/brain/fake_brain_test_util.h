@@ -3,11 +3,7 @@
 // that a fault in the client's signing shows up as a rejected request.
 #pragma once
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -22,6 +18,7 @@
 #include <vector>
 
 #include "core/base/mutex.h"
+#include "core/platform/socket.h"
 
 namespace kavo::brain::testing {
 
@@ -60,15 +57,10 @@ inline bool IsLowerHex(const std::string& s, size_t len) {
 
 // A loopback port that nothing listens on: connections are refused at once.
 inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  auto l = platform::Listen("127.0.0.1:0");
+  if (!l.ok()) return 0;  // port 0: every connection fails as well
+  platform::CloseSocket(l->fd);
+  return l->port;
 }
 
 enum class DateForm { kIMF, kRFC850, kAsctime, kNone };
