@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/err.h"
@@ -53,6 +54,9 @@ class Fd {
   int fd_ = -1;
   int wake_ = -1;  // eventfd that Interrupt() makes readable
 };
+
+// A new pipe: its read end, then its write end, both close-on-exec.
+Result<std::pair<Fd, Fd>> NewPipe();
 
 struct SpawnOptions {
   std::string path;               // executable, absolute or relative to dir

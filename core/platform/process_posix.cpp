@@ -338,6 +338,12 @@ ExitStatus FromSiginfo(const siginfo_t& si) {
 
 // ---- Fd ---------------------------------------------------------------------
 
+Result<std::pair<Fd, Fd>> NewPipe() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return Err::FromErrno("pipe", errno);
+  return std::pair<Fd, Fd>(Fd(p[0]), Fd(p[1]));
+}
+
 Fd::Fd(int fd) : fd_(fd) {
   IgnoreSigpipe();
   if (fd_ >= 0) {

@@ -1,9 +1,7 @@
 // Helpers of the plugin host's unit tests.
 #pragma once
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -19,9 +17,9 @@
 namespace kavo::pluginmgr {
 
 inline std::pair<platform::Fd, platform::Fd> Pipe() {
-  int p[2];
-  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-  return {platform::Fd(p[0]), platform::Fd(p[1])};
+  auto p = platform::NewPipe();
+  EXPECT_TRUE(p.ok()) << p.err().Text();
+  return p.ok() ? std::move(p).value() : std::pair<platform::Fd, platform::Fd>();
 }
 
 inline std::string TempDir() {
