@@ -130,7 +130,10 @@ class TimerService {
     uint64_t id = next_id_++;
     auto it = by_time_.emplace(when, Entry{id, std::move(fn)});
     by_id_.emplace(id, it);
-    changed_.Signal();
+    // Only a timer due before the thread's wake-up needs it woken; a later
+    // one (every job's deadline) is found when it wakes, even when the
+    // entry it sleeps for was cancelled meanwhile.
+    if (when < sleeping_until_) changed_.Signal();
     return id;
   }
 
@@ -181,14 +184,18 @@ class TimerService {
     MutexLock l(&mu_);
     for (;;) {
       if (by_time_.empty()) {
+        sleeping_until_ = TimePoint::max();
         changed_.Wait(&mu_);
+        sleeping_until_ = TimePoint::min();
         continue;
       }
       auto first = by_time_.begin();
       // Copied: Cancel may erase the entry while this thread waits.
       const TimePoint when = first->first;
       if (when > Clock::now()) {
+        sleeping_until_ = when;
         changed_.WaitUntil(&mu_, when);
+        sleeping_until_ = TimePoint::min();
         continue;
       }
       Entry e = std::move(first->second);
@@ -208,6 +215,10 @@ class TimerService {
   uint64_t running_ GUARDED_BY(mu_) = 0;
   // The timer thread's, set before it runs any callback.
   std::thread::id thread_id_ GUARDED_BY(mu_);
+  // When the timer thread wakes by itself: the earliest entry's time when
+  // it went to sleep, max() when there was none, min() while it is awake
+  // (it looks at the entries again before it sleeps).
+  TimePoint sleeping_until_ GUARDED_BY(mu_) = TimePoint::min();
   // No owner to hand a fault to: a callback's panic goes to standard error.
   const Logger log_;
   TaskGroup loop_;

@@ -244,6 +244,17 @@ TEST(Timer, FiresOnceAndStopPreventsFiring) {
   EXPECT_FALSE(ran.load());
 }
 
+// The timer thread is not woken for a timer due after the one it sleeps
+// for; when that one was stopped meanwhile, the later timer still fires.
+TEST(Timer, ALaterTimerFiresAfterTheEarlierWasStopped) {
+  Timer first(milliseconds(30), [] {});
+  std::this_thread::sleep_for(milliseconds(5));  // the thread sleeps for `first`
+  EXPECT_TRUE(first.Stop());
+  Signal fired;
+  Timer later(milliseconds(60), [&] { fired.Fire(); });
+  EXPECT_TRUE(fired.WaitFor(std::chrono::seconds(5)));
+}
+
 TEST(Timer, ManyTimersFireInDeadlineOrder) {
   Mutex mu;
   std::vector<int> order;

@@ -32,6 +32,10 @@ struct TaskGroup::State {
     bool finished = false;   // the thread is at its last instruction
     std::string next_name;   // the body handed to this parked thread
     std::function<void()> next;
+    // This thread, parked, was handed a body or the group stops. One per
+    // thread: handing a body wakes only the thread that takes it, not every
+    // parked one.
+    CondVar wake;
   };
   using TaskIt = std::list<Task>::iterator;
 
@@ -72,7 +76,7 @@ struct TaskGroup::State {
       if (!state->stopping && state->parked.size() < kMaxParked) {
         state->parked.push_back(it);
         const TimePoint until = Clock::now() + kParkTime;
-        while (!it->next && !state->stopping && state->work.WaitUntil(&state->mu, until)) {
+        while (!it->next && !state->stopping && it->wake.WaitUntil(&state->mu, until)) {
         }
         if (!it->next) state->parked.remove(it);
       }
@@ -89,7 +93,6 @@ struct TaskGroup::State {
   const Logger log;
   mutable Mutex mu;
   CondVar idle;  // a body returned
-  CondVar work;  // a parked thread was handed a body, or the group stops
   std::list<Task> tasks GUARDED_BY(mu);
   std::list<TaskIt> parked GUARDED_BY(mu);  // threads waiting for a body
   int running GUARDED_BY(mu) = 0;           // bodies started and not returned
@@ -102,7 +105,7 @@ TaskGroup::~TaskGroup() {
   Wait();
   MutexLock l(&state_->mu);
   state_->stopping = true;
-  state_->work.SignalAll();  // parked threads end
+  for (State::TaskIt it : state_->parked) it->wake.Signal();  // parked threads end
   const auto me = std::this_thread::get_id();
   for (auto it = state_->tasks.begin(); it != state_->tasks.end();) {
     if (it->thread.get_id() == me) {
@@ -130,7 +133,7 @@ void TaskGroup::Go(std::string name, std::function<void()> fn) {
     it->next_name = std::move(name);
     it->next = std::move(fn);
     ++state_->running;
-    state_->work.SignalAll();
+    it->wake.Signal();
     return;
   }
   auto it = state_->tasks.emplace(state_->tasks.end());

@@ -25,79 +25,22 @@ std::string EncodeLine(const contract::Job& job, const Logger& log) {
 
 }  // namespace
 
-Journal::Journal(std::string jobs_file, Logger log)
-    : jobs_file_(std::move(jobs_file)), log_(std::move(log)), tasks_(log_) {}
-
-Journal::~Journal() { Stop(); }
+Journal::Journal(std::string jobs_file, Logger log) : jobs_file_(std::move(jobs_file)), log_(std::move(log)) {}
 
 std::string Journal::SegmentPath(uint64_t n) const { return jobs_file_ + ".journal." + std::to_string(n); }
 
 Err Journal::AppendDurable(const contract::Job& job) {
   std::string line = EncodeLine(job, log_);
   if (line.empty()) return Err::New("jobs journal: record does not encode");
-  return Append(line);
+  return Append(line, Durability::kFlush);
 }
 
 void Journal::AppendSoon(const contract::Job& job) {
   std::string line = EncodeLine(job, log_);
   if (line.empty()) return;
-  bool start = false;
-  bool direct = false;
-  {
-    MutexLock l(&mu_);
-    direct = stopping_;
-    if (!direct) {
-      start = !task_started_;
-      task_started_ = true;
-      queued_.push_back(std::move(line));
-    }
-  }
-  if (direct) {
-    (void)Append(line);  // stopped: no task is left to wait for
-    return;
-  }
-  if (start) {
-    try {
-      tasks_.Go("jobs journal", [this] { TaskLoop(); });
-    } catch (const std::exception& e) {
-      log_.Warn("jobs journal task start failed", {{"err", e.what()}});
-      std::string lines;
-      {
-        MutexLock l(&mu_);
-        task_started_ = false;
-        for (const auto& q : queued_) lines += q;
-        queued_.clear();
-      }
-      if (!lines.empty()) (void)Append(lines);
-      return;
-    }
-  }
-  queued_cv_.SignalAll();
-}
-
-void Journal::TaskLoop() {
-  for (;;) {
-    std::string lines;
-    {
-      MutexLock l(&mu_);
-      while (queued_.empty() && !stopping_) queued_cv_.Wait(&mu_);
-      if (queued_.empty()) return;  // stopped, nothing left
-      for (const auto& q : queued_) lines += q;
-      queued_.clear();
-    }
-    // A failure is logged by the append; the caller's write of the jobs
-    // file puts these records on disk instead.
-    (void)Append(lines);
-  }
-}
-
-void Journal::Stop() {
-  {
-    MutexLock l(&mu_);
-    stopping_ = true;
-  }
-  queued_cv_.SignalAll();
-  tasks_.Wait();  // the task first appends what was handed to it
+  // A failure is logged by the append; the caller's write of the jobs file
+  // puts this record on disk instead.
+  (void)Append(line, Durability::kNoFlush);
 }
 
 void Journal::CloseSegmentLocked() {
@@ -106,7 +49,7 @@ void Journal::CloseSegmentLocked() {
   file_.reset();
 }
 
-Err Journal::Append(const std::string& lines) {
+Err Journal::Append(const std::string& lines, Durability d) {
   uint64_t mine = 0;
   Err unavailable;
   Err failed;
@@ -144,6 +87,7 @@ Err Journal::Append(const std::string& lines) {
     log_.Warn("jobs journal write failed", {{"err", failed}});
     return failed;
   }
+  if (d == Durability::kNoFlush) return Err();  // in dirty_: the next flush takes it
   return Flush(mine);
 }
 

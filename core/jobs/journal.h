@@ -1,8 +1,11 @@
 // The jobs file's journal: segments "<jobs file>.journal.<n>" holding one
 // job record (compact JSON) a line. A job's creation is made durable by one
 // appended line before it is acknowledged, and every creation waiting at
-// that moment shares one flush; a job's end is appended and flushed by the
-// journal's own task without its caller waiting.
+// that moment shares one flush; a job's end is appended at once and not
+// flushed on its own: it survives a crash of the process at once (the
+// kernel holds it), and reaches the disk with the next creation's flush or
+// the next write of the jobs file (which covers every end, soon after it).
+// So a creation never waits behind a flush made for ends.
 //
 // A write of the jobs file first rotates (closes the open segment) and then
 // copies the records: every line of a closed segment belongs to a record
@@ -23,7 +26,6 @@
 #include "core/base/err.h"
 #include "core/base/log.h"
 #include "core/base/mutex.h"
-#include "core/base/task_group.h"
 #include "core/contract/records.h"
 #include "core/platform/fs.h"
 
@@ -32,8 +34,6 @@ namespace kavo::jobs {
 class Journal {
  public:
   Journal(std::string jobs_file, Logger log);
-  // Stop().
-  ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -43,9 +43,8 @@ class Journal {
   // must make the record durable another way; later lines go to a fresh
   // segment, since a torn line may be left in this one.
   Err AppendDurable(const contract::Job& job) EXCLUDES(mu_);
-  // Hands the job's record to the journal task, which appends and flushes
-  // it at once; does not wait. After Stop, or when the task cannot start,
-  // the line is appended on the caller. Failures are only logged.
+  // Appends the job's record without waiting for a flush (it is on disk
+  // soon, see above). Failures are only logged.
   void AppendSoon(const contract::Job& job) EXCLUDES(mu_);
   // Closes the open segment (the next line opens a new one) and returns
   // every closed segment not dropped yet, oldest first.
@@ -59,25 +58,23 @@ class Journal {
   // segments found count as closed (the next Rotate returns them) and new
   // ones are numbered after them. Returns how many were found.
   size_t Replay(const std::function<void(contract::Job)>& record) EXCLUDES(mu_);
-  // Ends the journal task after it appended the lines handed to it so far.
-  void Stop() EXCLUDES(mu_);
 
  private:
   std::string SegmentPath(uint64_t n) const;
-  // Appends `lines` (whole lines) and flushes them.
-  Err Append(const std::string& lines) EXCLUDES(mu_);
+  enum class Durability { kFlush, kNoFlush };
+  // Appends `lines` (whole lines) and, with kFlush, returns once they (and
+  // every line before them) are on disk.
+  Err Append(const std::string& lines, Durability d) EXCLUDES(mu_);
   // Group flush: returns once line number `line` is on disk; one caller
   // flushes for everyone who appended before it started.
   Err Flush(uint64_t line) EXCLUDES(mu_);
   void CloseSegmentLocked() REQUIRES(mu_);
-  void TaskLoop() EXCLUDES(mu_);
 
   const std::string jobs_file_;
   const Logger log_;
 
   Mutex mu_;
   CondVar flushed_cv_;  // a flush ended
-  CondVar queued_cv_;   // a line was handed to the task, or Stop
   // The open segment; null until the next append. A flush under way keeps
   // its own reference.
   std::shared_ptr<AppendFile> file_ GUARDED_BY(mu_);
@@ -93,11 +90,6 @@ class Journal {
   uint64_t failed_ GUARDED_BY(mu_) = 0;       // lines a failed flush covered
   Err fail_error_ GUARDED_BY(mu_);
   bool syncing_ GUARDED_BY(mu_) = false;
-  // Lines waiting for the task.
-  std::vector<std::string> queued_ GUARDED_BY(mu_);
-  bool task_started_ GUARDED_BY(mu_) = false;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  TaskGroup tasks_;
 };
 
 }  // namespace kavo::jobs

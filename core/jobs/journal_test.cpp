@@ -162,20 +162,17 @@ TEST(Journal, StoreFallsBackToAFullWriteWhenTheJournalFails) {
   EXPECT_EQ(saved[0]["id"], "job_a");
 }
 
-// Lines handed to the task reach the segment without their caller waiting;
-// once stopped, the journal appends on the caller.
-TEST(Journal, AppendSoonReachesTheSegmentAndAfterStopAppendsDirectly) {
+// Lines appended without a flush are in the segment when the call returns,
+// in order with the durable ones.
+TEST(Journal, AppendSoonIsInTheSegmentAtOnceInOrder) {
   TempDir d;
   const std::string file = JoinPath(d.Path(), "jobs.json");
   const std::string seg = file + ".journal.1";
   Journal j(file, Logger());
-  for (const char* id : {"job_a", "job_b", "job_c"}) j.AppendSoon(MakeJob(id, contract::kJobDone));
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (LineIds(seg).size() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  j.AppendSoon(MakeJob("job_a", contract::kJobDone));
+  ASSERT_FALSE(j.AppendDurable(MakeJob("job_b", contract::kJobQueued)));
+  j.AppendSoon(MakeJob("job_c", contract::kJobDone));
   EXPECT_EQ(LineIds(seg), (std::vector<std::string>{"job_a", "job_b", "job_c"}));
-  j.Stop();
-  j.AppendSoon(MakeJob("job_d", contract::kJobDone));
-  EXPECT_EQ(LineIds(seg), (std::vector<std::string>{"job_a", "job_b", "job_c", "job_d"}));
 }
 
 // The journal as the store uses it.
@@ -274,13 +271,9 @@ TEST(Store, EndsAreJournaledAndReplayed) {
       j.Stage = "done";
     });
     s.RecordEnd(done);
-    bool journaled = false;
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!journaled && Clock::now() < deadline) {
-      for (const auto& n : JournalSegments(d.Path())) {
-        journaled |= ReadFile(JoinPath(d.Path(), n))->find(R"("status":"done")") != std::string::npos;
-      }
-      if (!journaled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bool journaled = false;  // at once: the end is appended on the caller
+    for (const auto& n : JournalSegments(d.Path())) {
+      journaled |= ReadFile(JoinPath(d.Path(), n))->find(R"("status":"done")") != std::string::npos;
     }
     EXPECT_TRUE(journaled);
     EXPECT_EQ(ReadJsonFile(file).size(), 0u);

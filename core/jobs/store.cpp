@@ -22,7 +22,6 @@ Store::Store(std::string jobsFile, Logger log, Duration SaveGap)
 Store::~Store() { StopWriter(); }
 
 void Store::StopWriter() {
-  journal_.Stop();  // it first appends the ends recorded so far
   std::thread w;
   {
     MutexLock l(&save_mu_);
@@ -227,6 +226,11 @@ void Store::SaveSoon() {
   std::string start_failure;
   {
     MutexLock sl(&save_mu_);
+    // Only a writer with nothing to do waits for a request: one that has a
+    // request pending is waiting out the gap or a write, and takes every
+    // later request in when it wakes by itself (so a job's changes do not
+    // each wake it).
+    const bool idle = requested_ <= covered_;
     ++requested_;
     if (!writer_.joinable() && !stop_writer_) {
       try {
@@ -236,7 +240,7 @@ void Store::SaveSoon() {
       }
     }
     if (writer_.joinable()) {
-      save_cv_.SignalAll();
+      if (idle) save_cv_.SignalAll();
       return;
     }
   }

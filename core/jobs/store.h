@@ -3,7 +3,7 @@
 // after each job's creation and end, and the job event streams. A creation
 // is made durable before it is acknowledged by one line appended to a
 // journal; a job's end is appended there too, within milliseconds and
-// without waiting for it. The next write of the jobs file takes them in and
+// without waiting for it (nor flushed on its own). The next write of the jobs file takes them in and
 // the journal segment goes.
 //
 // Cost model: thousands of unfinished jobs may wait behind a slow plugin, so
@@ -112,14 +112,13 @@ class Store {
   // destructor still writes what was requested.
   void SaveSoon() EXCLUDES(save_mu_);
   // A job's final record, without waiting (the end may be recorded on a
-  // context's callback): the journal task appends and flushes it at once,
-  // however long a write of the whole jobs file takes, and the jobs file
-  // takes it with its next write (requested here).
+  // context's callback): it is appended to the journal at once, without a
+  // flush, however long a write of the whole jobs file takes, and the jobs
+  // file takes it (on disk) with its next write (requested here).
   void RecordEnd(const contract::Job& job) EXCLUDES(save_mu_);
-  // Ends the journal task after it appended the ends recorded so far, then
-  // the writer task after it wrote what was requested; later SaveSoon calls
-  // write on their caller and later ends go straight to the journal. For
-  // shutdown: no thread is left running into the process's exit.
+  // Ends the writer task after it wrote what was requested; later SaveSoon
+  // calls write on their caller. For shutdown: no thread is left running
+  // into the process's exit.
   void StopWriter() EXCLUDES(save_mu_);
   // Reads the jobs file and the creation journal once at start (see
   // store.cpp for the rules).

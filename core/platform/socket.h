@@ -17,6 +17,7 @@
 
 #include "core/base/err.h"
 #include "core/base/mutex.h"
+#include "core/platform/poller.h"
 
 namespace kavo::platform {
 
@@ -88,10 +89,12 @@ int DuplicateSocket(int fd);
 void CloseSocket(int fd);
 
 // Watches sockets for the peer hanging up and runs a callback once for
-// each, on one thread of its own.
+// each, on one thread of its own. Watching and unwatching do not wake that
+// thread (each connection watches once for its whole life, an event stream
+// connection once per stream).
 class HangupWatch {
  public:
-  HangupWatch();
+  HangupWatch() = default;
   ~HangupWatch();
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
@@ -100,12 +103,12 @@ class HangupWatch {
   // Returns an id for Unwatch. `on_gone` runs on the watch thread.
   uint64_t Watch(int fd, std::function<void()> on_gone) EXCLUDES(mu_);
   // After Unwatch returns the callback is not running and will not run
-  // (unless Unwatch is called from the callback itself).
+  // (unless Unwatch is called from the callback itself). Must come before
+  // the socket is closed.
   void Unwatch(uint64_t id) EXCLUDES(mu_);
 
  private:
   void Loop() EXCLUDES(mu_);
-  void Wake();
 
   struct Entry {
     int fd;
@@ -117,7 +120,10 @@ class HangupWatch {
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
   uint64_t running_ GUARDED_BY(mu_) = 0;  // id whose callback runs now
   bool stop_ GUARDED_BY(mu_) = false;
-  int wake_fd_ = -1;  // drained by the loop after every wake-up
+  // Every watched socket, its entry's id as the token. Added and removed
+  // under mu_, so a token found in an event is looked up against the
+  // entries as they are.
+  Poller poller_;
   std::thread thread_ GUARDED_BY(mu_);
 };
 

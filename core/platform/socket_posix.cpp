@@ -9,7 +9,7 @@
 // recv / send with a non-blocking socket           | recv / send with MSG_DONTWAIT, MSG_NOSIGNAL
 // WSAPoll, WSAEventSelect + WaitForMultipleObjects | poll; the wake-up is an eventfd polled beside
 //   with a manual-reset event for the wake-up      |   the socket
-// FD_CLOSE through WSAEventSelect                  | poll for POLLRDHUP (the hang-up watch)
+// FD_CLOSE through WSAEventSelect                  | the Poller (epoll) for EPOLLRDHUP (the hang-up watch)
 // shutdown(SD_BOTH / SD_SEND), WSADuplicateSocket, | shutdown(SHUT_RDWR / SHUT_WR), F_DUPFD_CLOEXEC,
 //   closesocket                                    |   close
 #include "core/platform/socket.h"
@@ -201,12 +201,7 @@ void CloseSocket(int fd) {
 // ---------------------------------------------------------------------------
 // HangupWatch
 
-HangupWatch::HangupWatch() { wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-HangupWatch::~HangupWatch() {
-  Stop();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+HangupWatch::~HangupWatch() { Stop(); }
 
 void HangupWatch::Start() {
   MutexLock l(&mu_);
@@ -222,67 +217,53 @@ void HangupWatch::Stop() {
     stop_ = true;
     t = std::move(thread_);
   }
-  Wake();
+  poller_.Wake();
   if (t.joinable()) t.join();
 }
 
-void HangupWatch::Wake() {
-  if (wake_fd_ >= 0) Signal(wake_fd_);
-}
-
 uint64_t HangupWatch::Watch(int fd, std::function<void()> on_gone) {
-  uint64_t id;
-  {
-    MutexLock l(&mu_);
-    id = ++next_id_;
-    entries_.emplace(id, Entry{fd, std::move(on_gone)});
-  }
-  Wake();
+  MutexLock l(&mu_);
+  const uint64_t id = ++next_id_;
+  entries_.emplace(id, Entry{fd, std::move(on_gone)});
+  // Interest in nothing: only the hang-up (and a failure) is reported. A
+  // socket the system refuses to watch is never reported gone; its next
+  // receive tells instead.
+  (void)poller_.Add(fd, id, 0);
   return id;
 }
 
 void HangupWatch::Unwatch(uint64_t id) {
   if (id == 0) return;
-  {
-    MutexLock l(&mu_);
-    entries_.erase(id);
-    if (std::this_thread::get_id() != thread_.get_id()) {
-      while (running_ == id) idle_cv_.Wait(&mu_);
-    }
+  MutexLock l(&mu_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) {
+    poller_.Remove(it->second.fd);
+    entries_.erase(it);
   }
-  Wake();
+  if (std::this_thread::get_id() != thread_.get_id()) {
+    while (running_ == id) idle_cv_.Wait(&mu_);
+  }
 }
 
 void HangupWatch::Loop() {
+  std::vector<Poller::Event> events;
   for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
+    poller_.Wait(Duration(-1), 64, &events);
     {
       MutexLock l(&mu_);
       if (stop_) return;
-      fds.push_back(pollfd{wake_fd_, POLLIN, 0});
-      for (const auto& [id, e] : entries_) {
-        fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
-        ids.push_back(id);
-      }
     }
-    int r = ::poll(fds.data(), fds.size(), -1);
-    if (r < 0) continue;  // EINTR; nothing else is expected with valid arrays
-    if (fds[0].revents != 0) {
-      uint64_t v;
-      while (::read(wake_fd_, &v, sizeof v) > 0) {
-      }
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+    for (const Poller::Event& ev : events) {
+      if ((ev.what & Poller::kHangup) == 0) continue;
       std::function<void()> cb;
       {
         MutexLock l(&mu_);
-        auto it = entries_.find(ids[i - 1]);
+        auto it = entries_.find(ev.token);
         if (it == entries_.end()) continue;  // unwatched meanwhile
+        poller_.Remove(it->second.fd);  // still open: its Unwatch has not run
         cb = std::move(it->second.cb);
         entries_.erase(it);
-        running_ = ids[i - 1];
+        running_ = ev.token;
       }
       if (cb) cb();
       {
