@@ -49,6 +49,9 @@ class Fd {
   // Writes all bytes (retrying on EINTR and short writes). A vanished reader
   // gives an error (EPIPE), never a signal: SIGPIPE is ignored once an Fd exists.
   Err WriteAll(const char* data, size_t n) const;
+  // Writes what the descriptor takes now, without waiting: the byte count
+  // (0 when it is full). On a pipe, n <= 4096 bytes go whole or not at all.
+  Result<size_t> WriteNow(const char* data, size_t n) const;
 
  private:
   int fd_ = -1;

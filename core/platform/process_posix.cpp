@@ -408,6 +408,17 @@ Err Fd::WriteAll(const char* data, size_t n) const {
   return Err();
 }
 
+Result<size_t> Fd::WriteNow(const char* data, size_t n) const {
+  if (fd_ < 0) return Err::FromErrno("write", EBADF);
+  for (;;) {
+    ssize_t w = ::write(fd_, data, n);
+    if (w >= 0) return static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return Err::FromErrno("write", errno);
+  }
+}
+
 // ---- ExitStatus, Child --------------------------------------------------------
 
 std::string ExitStatus::Text() const {

@@ -41,7 +41,6 @@ Process::Process(std::string id, std::string cmd, std::shared_ptr<platform::Chil
       stdin_(std::move(stdinW)),
       stdout_reader_(std::move(stdoutR)),
       stderr_reader_(std::move(stderrR)),
-      write_queue_(kWriteQueueSize),
       io_(log_) {}
 
 Process::~Process() {
@@ -57,17 +56,57 @@ Process::~Process() {
 // ---- requests ---------------------------------------------------------------
 
 bool Process::Enqueue(std::string bytes, const Signal* giveUp) {
-  if (write_queue_.TryPush(bytes)) return true;
+  {
+    MutexLock l(&write_mu_);
+    if (exited_.Fired()) return true;  // dropped; the input closes under write_mu_
+    if (writes_.empty() && !writing_) {
+      auto n = stdin_.WriteNow(bytes.data(), bytes.size());
+      if (!n.ok()) {
+        // As the writer does: the process is gone or going, which the
+        // caller learns from FailPending.
+        log_.Debug("write to plugin failed", {{"plugin", id_}, {"err", n.err()}});
+        return true;
+      }
+      if (*n == bytes.size()) return true;
+      // The rest goes first, from the writer: nothing is queued before it
+      // and nobody else writes while it waits.
+      bytes.erase(0, *n);
+      writes_.push_back(std::move(bytes));
+      write_cv_.SignalAll();
+      return true;
+    }
+    if (writes_.size() < kWriteQueueSize) {
+      writes_.push_back(std::move(bytes));
+      write_cv_.SignalAll();
+      return true;
+    }
+  }
   // Waits for room unless the process is gone (then the bytes are dropped
   // and the caller learns its fate from FailPending) or the caller gives up.
-  Signal stop;
-  auto OnExit = exited_.OnFire([stop] { stop.Fire(); });
+  // The callbacks are registered without write_mu_: one may run at once.
+  auto onExit = exited_.OnFire([this] { WakeWriters(); });
   Signal::CallbackId onGiveUp = 0;
-  if (giveUp) onGiveUp = giveUp->OnFire([stop] { stop.Fire(); });
-  bool pushed = write_queue_.Push(std::move(bytes), stop);
-  exited_.Remove(OnExit);
+  if (giveUp) onGiveUp = giveUp->OnFire([this] { WakeWriters(); });
+  bool pushed = false;
+  {
+    MutexLock l(&write_mu_);
+    while (writes_.size() >= kWriteQueueSize && !exited_.Fired() && !(giveUp && giveUp->Fired())) {
+      write_cv_.Wait(&write_mu_);
+    }
+    if (writes_.size() < kWriteQueueSize && !exited_.Fired()) {
+      writes_.push_back(std::move(bytes));
+      pushed = true;
+      write_cv_.SignalAll();
+    }
+  }
+  exited_.Remove(onExit);
   if (giveUp) giveUp->Remove(onGiveUp);
   return pushed || exited_.Fired();
+}
+
+void Process::WakeWriters() {
+  MutexLock l(&write_mu_);
+  write_cv_.SignalAll();
 }
 
 Result<Process::Sent> Process::Send(const Context& ctx, const std::string& method,
@@ -246,17 +285,28 @@ void Process::StartIO(std::shared_ptr<RotWriter> errLog) {
 }
 
 void Process::WriteLoop() {
+  auto onExit = exited_.OnFire([this] { WakeWriters(); });
   try {
     for (;;) {
-      auto msg = write_queue_.Pop(exited_);
-      if (!msg) break;
-      if (Err e = stdin_.WriteAll(msg->data(), msg->size())) {
+      std::string msg;
+      {
+        MutexLock l(&write_mu_);
+        writing_ = false;
+        write_cv_.SignalAll();  // room in the queue, or the caller may write itself
+        while (writes_.empty() && !exited_.Fired()) write_cv_.Wait(&write_mu_);
+        if (exited_.Fired()) break;
+        msg = std::move(writes_.front());
+        writes_.pop_front();
+        writing_ = true;
+      }
+      if (Err e = stdin_.WriteAll(msg.data(), msg.size())) {
         log_.Debug("write to plugin failed", {{"plugin", id_}, {"err", e}});
       }
     }
   } catch (...) {
     log_.Error("panic in write loop", {{"plugin", id_}, {"panic", PanicText(std::current_exception())}});
   }
+  exited_.Remove(onExit);
   writer_done_.Fire();
 }
 
@@ -430,7 +480,10 @@ void Process::Watch(std::shared_ptr<RotWriter> errLog,
     // Close standard input: wake the writer (it ends on exited), then close.
     stdin_.Interrupt();
     writer_done_.Wait();
-    stdin_.Close();
+    {
+      MutexLock l(&write_mu_);  // a caller writing itself has finished
+      stdin_.Close();
+    }
     if (!reader_done_.WaitFor(std::chrono::seconds(2))) {
       // A process outside the group may still hold standard output open.
       stdout_reader_.Interrupt();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,8 +102,15 @@ class Process : public std::enable_shared_from_this<Process> {
   Result<Sent> Send(const Context& ctx, const std::string& method, const Json& params) EXCLUDES(mu_);
   // Takes the sink out of jobs_ and waits until no call of it is in progress.
   void UnregisterSink(const std::string& jobId, const std::shared_ptr<JobSink>& entry) EXCLUDES(mu_);
-  // Queues encoded bytes for the writer; false when `giveUp` fired first.
-  bool Enqueue(std::string bytes, const Signal* giveUp);
+  // Sends encoded bytes to the plugin's input, in order with every other
+  // message and never interleaved with one: on the caller when nothing waits
+  // before them and the pipe takes them whole at once (no thread hand-off),
+  // else through the writer task. Waits for room in the writer's queue;
+  // false when `giveUp` fired first. True when the process is gone (the
+  // bytes are dropped; FailPending tells the caller).
+  bool Enqueue(std::string bytes, const Signal* giveUp) EXCLUDES(write_mu_);
+  // Wakes whoever waits on write_cv_ (the writer, a caller waiting for room).
+  void WakeWriters() EXCLUDES(write_mu_);
 
   void WriteLoop();
   void ReadLoop();
@@ -121,7 +129,14 @@ class Process : public std::enable_shared_from_this<Process> {
   platform::Fd stdin_;
   platform::Fd stdout_reader_;
   platform::Fd stderr_reader_;
-  Queue<std::string> write_queue_;
+
+  // What the writer task sends, oldest first; bounded by kWriteQueueSize.
+  // `writing_`: the writer holds a message taken from the queue and not yet
+  // sent whole. A caller writes itself only while both are empty/false.
+  Mutex write_mu_;
+  CondVar write_cv_;  // a message queued or sent, or the process exited
+  std::deque<std::string> writes_ GUARDED_BY(write_mu_);
+  bool writing_ GUARDED_BY(write_mu_) = false;
 
   mutable Mutex mu_;
   CondVar sink_idle_;  // a progress call ended (JobSink::calling dropped)

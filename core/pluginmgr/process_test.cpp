@@ -280,6 +280,37 @@ TEST(ChannelTest, APluginThatStopsReadingNeverHoldsACallerPastItsContext) {
   EXPECT_EQ(cancelled, 400);
 }
 
+// Callers write to the pipe themselves while nothing waits before them; a
+// message the pipe takes only in part is finished by the writer task. Big
+// and small messages from several callers still arrive whole, one a line.
+TEST(ChannelTest, MessagesFromManyCallersArriveWholeWhateverTheirSize) {
+  FakePlugin fp;
+  constexpr int kThreads = 4, kCalls = 25;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        // Past the pipe's 64 KiB now and then, so that some go out in parts.
+        const size_t pad = (i % 5 == 0) ? 100000 + t : 10 + i;
+        auto r = fp.proc->Call(Context::Background(), "a.b", Json{{"pad", std::string(pad, 'x')}});
+        if (r.ok() && r.value() == Json(static_cast<int64_t>(pad))) answered++;
+      }
+    });
+  }
+  int whole = 0;
+  for (; whole < kThreads * kCalls; ++whole) {
+    Json req = fp.Next();
+    if (!req.is_object()) break;  // torn: two messages interleaved
+    const size_t pad = req["params"]["pad"].get<std::string>().size();
+    fp.Say("{\"id\":\"" + req["id"].get<std::string>() + "\",\"result\":" + std::to_string(pad) + "}\n");
+  }
+  if (whole < kThreads * kCalls) fp.proc->FailPending();  // the callers return
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(whole, kThreads * kCalls);
+  EXPECT_EQ(answered.load(), kThreads * kCalls);
+}
+
 TEST(ChannelTest, DeadErrRows) {
   struct Case {
     std::string fault;
