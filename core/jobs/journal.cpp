@@ -49,24 +49,25 @@ void Journal::CloseSegmentLocked() {
   file_.reset();
 }
 
+Err Journal::OpenSegmentLocked() {
+  std::string path = SegmentPath(next_segment_);
+  auto f = AppendFile::Open(path, 0644);
+  if (!f.ok()) return f.err();
+  next_segment_++;
+  file_ = std::move(f.value());
+  path_ = std::move(path);
+  new_segment_ = true;
+  lines_in_segment_ = 0;
+  return Err();
+}
+
 Err Journal::Append(const std::string& lines, Durability d) {
   uint64_t mine = 0;
   Err unavailable;
   Err failed;
   {
     MutexLock l(&mu_);
-    if (!file_) {
-      std::string path = SegmentPath(next_segment_);
-      auto f = AppendFile::Open(path, 0644);
-      if (f.ok()) {
-        next_segment_++;
-        file_ = std::move(f.value());
-        path_ = std::move(path);
-        new_segment_ = true;
-      } else {
-        unavailable = f.err();
-      }
-    }
+    if (!file_) unavailable = OpenSegmentLocked();
     if (!unavailable) {
       failed = file_->Append(lines);
       if (failed) {
@@ -76,6 +77,7 @@ Err Journal::Append(const std::string& lines, Durability d) {
       } else {
         if (dirty_.empty() || dirty_.back() != file_) dirty_.push_back(file_);
         mine = ++appended_;
+        ++lines_in_segment_;
       }
     }
   }
@@ -132,10 +134,36 @@ Err Journal::Flush(uint64_t line) {
   return failed;
 }
 
-std::vector<std::string> Journal::Rotate() {
-  MutexLock l(&mu_);
-  CloseSegmentLocked();
-  return closed_;
+std::vector<std::string> Journal::Rotate(bool open_next) {
+  std::vector<std::string> closed;
+  uint64_t mark = 0;
+  {
+    MutexLock l(&mu_);
+    const bool in_use = file_ && lines_in_segment_ > 0;
+    if (in_use) CloseSegmentLocked();  // an empty one stays open
+    // Only while lines come: a journal nobody writes gets no new file. A
+    // failure is left to the next append, which tries again and reports it.
+    if (open_next && in_use && !OpenSegmentLocked()) mark = next_segment_;
+    closed = closed_;
+  }
+  // The new name goes to disk here, off every creation's path; when another
+  // segment opened meanwhile its own first flush still does it.
+  if (mark != 0 && !SyncDir(DirName(jobs_file_))) {
+    MutexLock l(&mu_);
+    if (next_segment_ == mark) new_segment_ = false;
+  }
+  return closed;
+}
+
+void Journal::DropEmptySegment() {
+  std::string path;
+  {
+    MutexLock l(&mu_);
+    if (!file_ || lines_in_segment_ > 0) return;
+    path = std::move(path_);
+    file_.reset();
+  }
+  if (Err e = RemoveAll(path)) log_.Warn("jobs journal segment not removed", {{"path", path}, {"err", e}});
 }
 
 void Journal::Drop(const std::vector<std::string>& paths) {

@@ -46,9 +46,16 @@ class Journal {
   // Appends the job's record without waiting for a flush (it is on disk
   // soon, see above). Failures are only logged.
   void AppendSoon(const contract::Job& job) EXCLUDES(mu_);
-  // Closes the open segment (the next line opens a new one) and returns
-  // every closed segment not dropped yet, oldest first.
-  std::vector<std::string> Rotate() EXCLUDES(mu_);
+  // Closes the open segment when it holds lines (the next line opens a new
+  // one) and returns every closed segment not dropped yet, oldest first.
+  // With `open_next`, after closing one, the next segment is opened (and
+  // its name flushed to the folder) now, so that the first creation after a
+  // write of the jobs file neither creates a file, waiting for the folder
+  // behind that write's rename and deletions, nor flushes the folder.
+  std::vector<std::string> Rotate(bool open_next = false) EXCLUDES(mu_);
+  // Closes and deletes the open segment when it holds no line (one Rotate
+  // opened ahead), so that a stopped store leaves no empty segment behind.
+  void DropEmptySegment() EXCLUDES(mu_);
   // Deletes segments Rotate returned, once a jobs file covering them is on
   // disk. A segment that cannot be deleted is logged and forgotten.
   void Drop(const std::vector<std::string>& paths) EXCLUDES(mu_);
@@ -69,6 +76,7 @@ class Journal {
   // flushes for everyone who appended before it started.
   Err Flush(uint64_t line) EXCLUDES(mu_);
   void CloseSegmentLocked() REQUIRES(mu_);
+  Err OpenSegmentLocked() REQUIRES(mu_);
 
   const std::string jobs_file_;
   const Logger log_;
@@ -85,6 +93,7 @@ class Journal {
   // Segments with unflushed lines.
   std::vector<std::shared_ptr<AppendFile>> dirty_ GUARDED_BY(mu_);
   bool new_segment_ GUARDED_BY(mu_) = false;  // a segment was created since the last flush
+  uint64_t lines_in_segment_ GUARDED_BY(mu_) = 0;  // appended to the open segment
   uint64_t appended_ GUARDED_BY(mu_) = 0;     // lines appended so far
   uint64_t synced_ GUARDED_BY(mu_) = 0;       // lines known on disk
   uint64_t failed_ GUARDED_BY(mu_) = 0;       // lines a failed flush covered

@@ -162,6 +162,30 @@ TEST(Journal, StoreFallsBackToAFullWriteWhenTheJournalFails) {
   EXPECT_EQ(saved[0]["id"], "job_a");
 }
 
+// A rotation of a segment in use opens the next one at once (the first line
+// after it creates no file); an empty open segment is neither closed nor
+// followed by another, and DropEmptySegment removes it.
+TEST(Journal, RotationOpensTheNextSegmentAheadWhileLinesCome) {
+  TempDir d;
+  const std::string file = JoinPath(d.Path(), "jobs.json");
+  Journal j(file, Logger());
+  EXPECT_TRUE(j.Rotate(true).empty());  // nothing written yet: no file either
+  EXPECT_TRUE(JournalSegments(d.Path()).empty());
+  ASSERT_FALSE(j.AppendDurable(MakeJob("job_a", contract::kJobQueued)));
+  EXPECT_EQ(j.Rotate(true), (std::vector<std::string>{file + ".journal.1"}));
+  EXPECT_EQ(JournalSegments(d.Path()), (std::vector<std::string>{"jobs.json.journal.1", "jobs.json.journal.2"}));
+  EXPECT_EQ(j.Rotate(true), (std::vector<std::string>{file + ".journal.1"}));  // .2 is empty: kept open
+  j.Drop({file + ".journal.1"});
+  ASSERT_FALSE(j.AppendDurable(MakeJob("job_b", contract::kJobQueued)));
+  EXPECT_EQ(LineIds(file + ".journal.2"), (std::vector<std::string>{"job_b"}));
+  EXPECT_EQ(j.Rotate(true), (std::vector<std::string>{file + ".journal.2"}));
+  j.Drop({file + ".journal.2"});
+  j.DropEmptySegment();  // .3, opened ahead
+  EXPECT_TRUE(JournalSegments(d.Path()).empty());
+  ASSERT_FALSE(j.AppendDurable(MakeJob("job_c", contract::kJobQueued)));
+  EXPECT_EQ(LineIds(file + ".journal.4"), (std::vector<std::string>{"job_c"}));
+}
+
 // Lines appended without a flush are in the segment when the call returns,
 // in order with the durable ones.
 TEST(Journal, AppendSoonIsInTheSegmentAtOnceInOrder) {
@@ -212,10 +236,14 @@ TEST(Store, CreationsSurviveAKillBeforeTheJobsFileIsWritten) {
   EXPECT_EQ(ReadJsonFile(JoinPath(image.Path(), "jobs.json")).size(), 6u);
   EXPECT_TRUE(JournalSegments(image.Path()).empty());
 
-  // The next write of the jobs file takes the creations in and the journal goes.
+  // The next write of the jobs file takes the creations in and their segment
+  // goes; the next one, opened ahead, stays empty until a stop removes it.
   EXPECT_FALSE(JournalSegments(d.Path()).empty());
   s.Save();
   EXPECT_EQ(ReadJsonFile(file).size(), 6u);
+  EXPECT_EQ(JournalSegments(d.Path()), (std::vector<std::string>{"jobs.json.journal.2"}));
+  EXPECT_EQ(ReadFile(JoinPath(d.Path(), "jobs.json.journal.2")).value(), "");
+  s.StopWriter();
   EXPECT_TRUE(JournalSegments(d.Path()).empty());
 }
 

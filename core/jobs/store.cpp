@@ -30,6 +30,7 @@ void Store::StopWriter() {
   }
   save_cv_.SignalAll();
   if (w.joinable()) w.join();  // the writer first writes what was requested
+  journal_.DropEmptySegment();
 }
 
 JobRecord* Store::FindLocked(const std::string& id) {
@@ -292,12 +293,13 @@ void Store::WriteLocked() {
   auto hook = before_write_;
   // Only the first write may find the file as it was loaded.
   std::optional<std::string> on_disk = std::exchange(loaded_text_, std::nullopt);
+  const bool open_next = !stop_writer_;  // a stopped store leaves no segment ahead
   bool wrote = false;
   save_mu_.Unlock();
   const TimePoint started = Clock::now();
   try {
     if (hook) hook();
-    wrote = WriteOnce(on_disk);
+    wrote = WriteOnce(on_disk, open_next);
   } catch (const std::exception& e) {
     log_.Warn("jobs save failed", {{"err", e.what()}});
   } catch (...) {
@@ -312,13 +314,13 @@ void Store::WriteLocked() {
   save_cv_.SignalAll();
 }
 
-bool Store::WriteOnce(const std::optional<std::string>& on_disk) {
+bool Store::WriteOnce(const std::optional<std::string>& on_disk, bool open_next) {
   // Under mu: copies of the records added or changed since the last write,
   // and the seqs of those dropped since (all of them after an encoding
   // failure). The rest of the file is the text kept from earlier writes.
   std::vector<std::pair<uint64_t, contract::Job>> changed;
   std::vector<uint64_t> dropped;
-  const std::vector<std::string> covered = journal_.Rotate();
+  const std::vector<std::string> covered = journal_.Rotate(open_next);
   const bool all = std::exchange(reencode_all_, false);
   {
     MutexLock l(&st_->mu);

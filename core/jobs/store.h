@@ -163,7 +163,9 @@ class Store {
   // not encode, or nothing changed since a write that succeeded, or the
   // file holds `on_disk` (the bytes it held when loaded) and no journal
   // segment waits to be dropped.
-  bool WriteOnce(const std::optional<std::string>& on_disk) EXCLUDES(save_mu_);
+  // `open_next`: the journal opens its next segment ahead (see
+  // Journal::Rotate); not once the writer stops.
+  bool WriteOnce(const std::optional<std::string>& on_disk, bool open_next) EXCLUDES(save_mu_);
   void WriterLoop() EXCLUDES(save_mu_);
 
   const std::string jobs_file_;
