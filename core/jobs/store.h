@@ -2,9 +2,9 @@
 // 200 most recently finished ones), mirrored whole to the jobs file soon
 // after each job's creation and end, and the job event streams. A creation
 // is made durable before it is acknowledged by one line appended to a
-// journal; a job's end is appended there too, within milliseconds and
-// without waiting for it (nor flushed on its own). The next write of the jobs file takes them in and
-// the journal segment goes.
+// journal; a job's end is appended there too, at once and without a flush
+// of its own. The next write of the jobs file takes them in and the journal
+// segment goes.
 //
 // Cost model: thousands of unfinished jobs may wait behind a slow plugin, so
 // nothing per job may be linear in the number of records while `mu` is held.

@@ -56,31 +56,33 @@ Process::~Process() {
 // ---- requests ---------------------------------------------------------------
 
 bool Process::Enqueue(std::string bytes, const Signal* giveUp) {
+  Err failed;
+  bool handled = true;  // written, queued, or failed (logged below)
   {
     MutexLock l(&write_mu_);
     if (exited_.Fired()) return true;  // dropped; the input closes under write_mu_
     if (writes_.empty() && !writing_) {
       auto n = stdin_.WriteNow(bytes.data(), bytes.size());
       if (!n.ok()) {
-        // As the writer does: the process is gone or going, which the
-        // caller learns from FailPending.
-        log_.Debug("write to plugin failed", {{"plugin", id_}, {"err", n.err()}});
-        return true;
+        failed = n.err();
+      } else if (*n < bytes.size()) {
+        // The rest goes first, from the writer: nothing is queued before it
+        // and nobody else writes while it waits.
+        bytes.erase(0, *n);
+        writes_.push_back(std::move(bytes));
+        write_cv_.SignalAll();
       }
-      if (*n == bytes.size()) return true;
-      // The rest goes first, from the writer: nothing is queued before it
-      // and nobody else writes while it waits.
-      bytes.erase(0, *n);
+    } else if (writes_.size() < kWriteQueueSize) {
       writes_.push_back(std::move(bytes));
       write_cv_.SignalAll();
-      return true;
-    }
-    if (writes_.size() < kWriteQueueSize) {
-      writes_.push_back(std::move(bytes));
-      write_cv_.SignalAll();
-      return true;
+    } else {
+      handled = false;  // the queue is full: wait for room below
     }
   }
+  // As the writer does: the process is gone or going, which the caller
+  // learns from FailPending.
+  if (failed) log_.Debug("write to plugin failed", {{"plugin", id_}, {"err", failed}});
+  if (handled) return true;
   // Waits for room unless the process is gone (then the bytes are dropped
   // and the caller learns its fate from FailPending) or the caller gives up.
   // The callbacks are registered without write_mu_: one may run at once.
