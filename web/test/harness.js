@@ -137,6 +137,23 @@ class Core {
 
 // One browser with a fresh profile; one page whose console errors, page
 // errors and dialogs are recorded.
+// The studio draws what an action changed in its next animation frame, so
+// each action of a test returns once that frame has been drawn: what the test
+// reads next is what a person would see. An action that navigates leaves no
+// frame of the old page to wait for.
+function SettleAfterActions(page) {
+  const nextFrame = () => page.evaluate(() => new Promise((r) => window.requestAnimationFrame(() => r())))
+    .catch(() => {});
+  for (const name of ['click', 'dblclick', 'fill', 'press', 'check', 'uncheck', 'selectOption', 'setInputFiles']) {
+    const act = page[name].bind(page);
+    page[name] = async (...args) => {
+      const result = await act(...args);
+      await nextFrame();
+      return result;
+    };
+  }
+}
+
 async function OpenBrowser() {
   const { chromium } = LoadPlaywright();
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kavo-chromium-'));
@@ -144,6 +161,7 @@ async function OpenBrowser() {
     executablePath: CHROMIUM, args: CHROMIUM_ARGS, viewport: { width: 1440, height: 900 },
   });
   const page = context.pages()[0] || (await context.newPage());
+  SettleAfterActions(page);
   const seen = { errors: [], dialogs: [], requests: [], openStreams: new Set() };
   page.on('console', (m) => { if (m.type() === 'error') seen.errors.push(m.text()); });
   page.on('pageerror', (e) => seen.errors.push('pageerror: ' + e.message));
