@@ -9,6 +9,7 @@
 #include "core/base/time.h"
 #include "core/contract/errors.h"
 #include "core/platform/fs.h"
+#include "core/platform/thread.h"
 
 namespace kavo::jobs {
 
@@ -266,6 +267,11 @@ void Store::RecordEnd(const contract::Job& job) {
 }
 
 void Store::WriterLoop() {
+  // Rewriting the file is background work (creations and ends are already
+  // in the journal): when the processors are busy, the threads that serve
+  // requests go first. A busier writer measures longer writes and so waits
+  // longer between them.
+  if (Err e = platform::LowerThreadPriority()) log_.Warn("jobs writer priority not lowered", {{"err", e}});
   MutexLock sl(&save_mu_);
   for (;;) {
     while (writing_ || (requested_ <= covered_ && !stop_writer_)) save_cv_.Wait(&save_mu_);
