@@ -51,6 +51,7 @@ function Boot() {
   LoadPlugins();
   LoadHealth();
   HoldRendering();
+  WatchPresses();
   LoadStoredState();
   CardsFromDraft();
   BuildLayout();

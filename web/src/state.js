@@ -43,7 +43,7 @@ function Invalidate() {
 }
 
 function RequestFrame() {
-  if (frameRequested || renderingHeld) return;
+  if (frameRequested || renderingHeld || pressHeld) return;
   frameRequested = true;
   window.requestAnimationFrame(RenderDirty);
 }
@@ -59,8 +59,39 @@ function ResumeRendering() {
   if (Object.keys(dirtyParts).length) RequestFrame();
 }
 
+// A press (pointer down until up) holds redraws too: a part redrawn between
+// the two replaces the button under the pointer, and the browser then gives
+// the click to neither (a live task's progress redraws its row several times
+// a second). The release ends the hold; the click it makes is dispatched
+// before the next frame draws. A release that never comes (the pointer left
+// the window) ends it after PRESS_HOLD_MAX_MS.
+var pressHeld = false;
+var pressTimer = 0;
+var PRESS_HOLD_MAX_MS = 1500;
+
+function HoldForPress() {
+  pressHeld = true;
+  window.clearTimeout(pressTimer);
+  pressTimer = window.setTimeout(ReleasePress, PRESS_HOLD_MAX_MS);
+}
+
+function ReleasePress() {
+  if (!pressHeld) return;
+  pressHeld = false;
+  window.clearTimeout(pressTimer);
+  if (Object.keys(dirtyParts).length) RequestFrame();
+}
+
+function WatchPresses() {
+  window.addEventListener('pointerdown', HoldForPress, true);
+  ['pointerup', 'pointercancel', 'dragstart', 'blur'].forEach(function (type) {
+    window.addEventListener(type, ReleasePress, true);
+  });
+}
+
 function RenderDirty() {
   frameRequested = false;
+  if (pressHeld) return;  // the parts stay dirty; the release draws them
   var parts = dirtyParts;
   dirtyParts = {};
   var any = false;

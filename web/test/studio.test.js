@@ -214,6 +214,22 @@ describe('studio in the browser', { skip: missing || false }, () => {
     assert.equal(job.input.idea, 'Xe chạy #gate');
   });
 
+  it('takes a press on a button that progress redraws while it is held', async () => {
+    await useText('Chạy dài #rapid');
+    await page.click('#run-btn');
+    await waitStatuses('running', ['Đang chạy']);
+    await page.click('.qitem');
+    const cancel = page.locator('.preview-actions button.btn-danger');
+    await WaitFor('percent shown', async () => /\d+%/.test(await page.textContent('#preview-progress')));
+    const box = await cancel.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    // Progress arrives every 60 ms: several redraws would fall in this press.
+    await new Promise((r) => setTimeout(r, 400));
+    await page.mouse.up();
+    await waitStatuses('cancelled by the press', ['Đã huỷ'], 5000);
+  });
+
   it('follows 5 active tasks with 3 streams and polls the other 2; a freed stream goes to a polled task', async () => {
     await useText([1, 2, 3, 4, 5].map((n) => 'Cảnh dài ' + n + ' #slow').join('\n\n'));
     const before = seen.requests.length;
