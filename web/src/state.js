@@ -84,8 +84,13 @@ function ReleasePress() {
 
 function WatchPresses() {
   window.addEventListener('pointerdown', HoldForPress, true);
-  ['pointerup', 'pointercancel', 'dragstart', 'blur'].forEach(function (type) {
+  ['pointerup', 'pointercancel', 'dragstart'].forEach(function (type) {
     window.addEventListener(type, ReleasePress, true);
+  });
+  // The window losing the focus; an element's blur (the press itself moves
+  // the focus) does not end the press.
+  window.addEventListener('blur', function (e) {
+    if (e.target === window) ReleasePress();
   });
 }
 

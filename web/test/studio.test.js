@@ -221,7 +221,10 @@ describe('studio in the browser', { skip: missing || false }, () => {
     await page.click('.qitem');
     const cancel = page.locator('.preview-actions button.btn-danger');
     await WaitFor('percent shown', async () => /\d+%/.test(await page.textContent('#preview-progress')));
-    const box = await cancel.boundingBox();
+    // Each redraw replaces the button: measure one that is still there.
+    const box = await WaitFor('cancel button', () => cancel.boundingBox().catch(() => null));
+    // As after typing: the press also moves the focus away from the editor.
+    await page.focus('#editor-text');
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
     // Progress arrives every 60 ms: several redraws would fall in this press.
