@@ -135,8 +135,6 @@ class Core {
   }
 }
 
-// One browser with a fresh profile; one page whose console errors, page
-// errors and dialogs are recorded.
 // The studio draws what an action changed in its next animation frame, so
 // each action of a test returns once that frame has been drawn: what the test
 // reads next is what a person would see. An action that navigates leaves no
@@ -154,6 +152,8 @@ function SettleAfterActions(page) {
   }
 }
 
+// One browser with a fresh profile; one page whose console errors, page
+// errors and dialogs are recorded.
 async function OpenBrowser() {
   const { chromium } = LoadPlaywright();
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kavo-chromium-'));
